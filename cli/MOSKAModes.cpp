@@ -54,8 +54,10 @@ bool readLine(char* buffer, size_t size) {
 // Echo and line editing off while a password is typed. Ctrl-C still
 // interrupts; the quit and suspend keys (Ctrl-\, Ctrl-Z) raise no signal
 // here but arrive as characters, so neither can leave the terminal
-// unechoed. The old settings come back when this goes, and the signal
-// paths restore them through TerminalState.
+// unechoed. Flow control is off as well: Ctrl-S and Ctrl-Q are password
+// characters too, not a stop and start of the output. The old settings come
+// back when this goes, and the signal paths restore them through
+// TerminalState.
 class QuietTerminal {
 public:
     explicit QuietTerminal(int fd) : m_fd(fd) {
@@ -63,6 +65,7 @@ public:
         termios quiet = m_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
         quiet.c_lflag |= ISIG;
+        quiet.c_iflag &= ~static_cast<tcflag_t>(IXON);
         quiet.c_cc[VMIN] = 1;
         quiet.c_cc[VTIME] = 0;
         quiet.c_cc[VQUIT] = _POSIX_VDISABLE;

@@ -68,6 +68,14 @@ void installHandler(int signalNumber, void (*handler)(int), int flags) {
     sigaction(signalNumber, &action, nullptr);
 }
 
+// A signal the process was started with ignored (nohup) stays ignored: it
+// would not end the process, so there is no terminal to put back for it.
+void installEndingHandler(int signalNumber) {
+    struct sigaction current {};
+    if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+    installHandler(signalNumber, endingSignal, SA_RESETHAND);
+}
+
 // A stop request (kill -TSTP; the suspend key raises none at the password
 // prompt): the terminal goes back to how the shell left it while stopped,
 // and the process stops as it would have.
@@ -148,8 +156,11 @@ bool TerminationFinished() { return g_terminateFinished.load(); }
 bool InstallSignalHandling() {
     // SA_RESETHAND: a fault inside the handler ends the process plainly.
     for (int sig : {SIGABRT, SIGILL, SIGSEGV, SIGBUS, SIGFPE}) installHandler(sig, fatalSignal, SA_RESETHAND);
-    for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ})
-        installHandler(sig, endingSignal, SA_RESETHAND);
+    // Every other signal whose default action ends the process.
+    for (int sig : {SIGHUP, SIGQUIT, SIGTRAP, SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                    SIGPROF, SIGIO, SIGPWR, SIGSYS})
+        installEndingHandler(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) installEndingHandler(sig);
     installHandler(SIGTSTP, stopSignal, SA_RESTART);
     installHandler(SIGCONT, continueSignal, SA_RESTART);
     signal(SIGPIPE, SIG_IGN);

@@ -17,8 +17,9 @@ bool TerminationFinished();
 // Call in main before any thread exists: blocks SIGINT and SIGTERM in every
 // thread and starts the one thread that waits for them; gives SIGSEGV,
 // SIGILL, SIGABRT, SIGBUS and SIGFPE a handler that restores the terminal,
-// writes "\nTerminating\n" and exits with 1; lets the other signals that end
-// a process (SIGQUIT, SIGHUP, ...) restore the terminal first; puts the
-// terminal back while the process is stopped (SIGTSTP) and the password
-// prompt's settings back when it continues; ignores SIGPIPE.
+// writes "\nTerminating\n" and exits with 1; lets every other signal whose
+// default ends the process (SIGQUIT, SIGHUP, SIGTRAP, SIGIO, the real-time
+// ones, ...) restore the terminal first, unless the process was started with
+// it ignored; puts the terminal back while the process is stopped (SIGTSTP)
+// and the password prompt's settings back when it continues; ignores SIGPIPE.
 bool InstallSignalHandling();

@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 #include "MOSKA.h"
 #include "PrintUsage.h"
@@ -8,7 +11,30 @@
 #include "TerminalState.h"
 #include "api/VMConstants.h"
 
+namespace {
+
+// A standard descriptor the process was started without would be taken by
+// the first file or socket opened, and console text would go into it (into
+// the server connection): /dev/null holds each such place. False when one
+// cannot be held.
+bool holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: the closed ones below were filled first.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0) close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (!holdStandardDescriptors()) return 1;
+
     // A pipe would otherwise hold back prompts and lose lines on _exit.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

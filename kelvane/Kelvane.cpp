@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DirectoryLock.h"
 #include "Gzip.h"
 #include "KelvaneClock.h"
 #include "SkuBin.h"
@@ -27,6 +30,12 @@ constexpr const char* MYSKU_XML = "mysku.xml";
 constexpr const char* MYSKU_GZ = "mysku.xml.gz";
 constexpr std::time_t FRU_EPOCH = 820454400;  // 1996-01-01 00:00:00 UTC
 constexpr size_t FRU_AREA = 2048;
+// A run takes milliseconds; a run that has held the directory this long is
+// stuck or a station runs far too many at once.
+constexpr std::chrono::seconds LOCK_WAIT{10};
+// Exit statuses of a run that cannot have the directory to itself.
+constexpr int DIRECTORY_BUSY = 3;
+constexpr int OLD_OUTPUT_STAYS = 4;
 
 // atoi's reading (leading space, sign, digits; 0 when none) without its
 // undefined behaviour on overflow.
@@ -122,7 +131,8 @@ int setFruText(FruDoc* doc, const FruSource& s, XmlElement* root, const KelvaneC
     if (!value) return 0;
     size_t len = std::strlen(value);
     if (len > FRU_MAX_TEXT) {
-        std::printf("Error! %s is longer than %zu characters\n", s.element, FRU_MAX_TEXT);
+        // The FRU length byte counts bytes, whatever characters they make.
+        std::printf("Error! %s is longer than %zu bytes\n", s.element, FRU_MAX_TEXT);
         return 2;
     }
     frulib_set_frudata(doc, s.id, value, len);
@@ -328,8 +338,17 @@ int compressDocument() {
     return 0;
 }
 
-void removeOldOutputs() {
-    for (const char* f : {"SKU.BIN", "SKU.ZIP", MYSKU_XML, "mysku.xmz", MYSKU_GZ}) std::remove(f);
+// SKU.BIN first: whatever else fails, no image of an earlier run is left.
+// False, after saying which, when an old output cannot be removed: a later
+// step would trip over it or take it for its own.
+bool removeOldOutputs() {
+    for (const char* f : {"SKU.BIN", SKUBIN_TEMP, "SKU.ZIP", MYSKU_XML, "mysku.xmz", MYSKU_GZ}) {
+        if (std::remove(f) != 0 && errno != ENOENT) {
+            std::printf("Error! Can't remove the old %s: %s\n", f, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 void summary(const KelvaneContext& ctx) {
@@ -352,7 +371,19 @@ void summary(const KelvaneContext& ctx) {
 
 int run(int argc, char** argv) {
     KelvaneContext ctx;
-    removeOldOutputs();
+    // Held to the end of the run: every run uses the same names here.
+    DirectoryLock lock;
+    switch (lock.take(LOCK_WAIT)) {
+        case DirectoryLock::TAKEN:
+            break;
+        case DirectoryLock::BUSY:
+            std::printf("Error! Another kelvane run is using this directory\n");
+            return DIRECTORY_BUSY;
+        case DirectoryLock::FAILED:
+            std::printf("Error! Can't lock this directory for the run: %s\n", std::strerror(lock.error()));
+            return DIRECTORY_BUSY;
+    }
+    if (!removeOldOutputs()) return OLD_OUTPUT_STAYS;
     version();
     ArgResult args = parseArguments(argc, argv, ctx);
     if (args == ARGS_HELP) {
@@ -478,6 +509,10 @@ int handle_skuxml(KelvaneContext& ctx, uint8_t* image) {
     if (loaded == XmlDocument::CANNOT_OPEN) {
         std::printf("%s: No Such File or Directory!\n", SKU_XML);
         return -2;
+    }
+    if (loaded == XmlDocument::NOT_REGULAR) std::printf("Error! %s is not a regular file\n", SKU_XML);
+    if (loaded == XmlDocument::TOO_LARGE) {
+        std::printf("Error! %s is larger than %zu bytes\n", SKU_XML, XmlDocument::MAX_FILE_SIZE);
     }
     if (loaded != XmlDocument::LOADED || !doc.root()) {
         std::printf("Unable to parse %s!\n", SKU_XML);

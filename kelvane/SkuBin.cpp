@@ -1,5 +1,7 @@
 #include "SkuBin.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -68,17 +70,19 @@ int generate_skubin(const KelvaneContext& ctx, uint8_t* image) {
         std::printf("Error! SKU.BIN is too big (size = %d\n)", static_cast<int>(total));
         return 1;
     }
-    // Truncating, not appending: an old image must never survive in front of
-    // the new one.
-    std::FILE* f = std::fopen("SKU.BIN", "wb");
+    // Complete and on disk before it takes the name a station reads.
+    std::FILE* f = std::fopen(SKUBIN_TEMP, "wb");
     if (!f) {
         std::printf("Error! Can't create SKU.BIN");
         return 1;
     }
     bool ok = std::fwrite(image, 1, total, f) == total;
+    ok = std::fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
     ok = (std::fclose(f) == 0) && ok;
+    ok = ok && std::rename(SKUBIN_TEMP, "SKU.BIN") == 0;
     if (!ok) {
-        std::remove("SKU.BIN");
+        std::remove(SKUBIN_TEMP);
         std::printf("Error! Can't create SKU.BIN");
         return 1;
     }

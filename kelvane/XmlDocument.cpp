@@ -1,8 +1,12 @@
 #include "XmlDocument.h"
 
 #include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -175,15 +179,39 @@ struct XmlDocument::Builder {
 };
 
 XmlDocument::LoadResult XmlDocument::loadFile(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return CANNOT_OPEN;
-    std::string text;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return CANNOT_OPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return NOT_REGULAR;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > MAX_FILE_SIZE) {
+        close(fd);
+        return TOO_LARGE;
+    }
+    // Read to the bound and one byte past it: the file may grow meanwhile.
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    bool failed = false;
+    for (;;) {
+        if (got == text.size()) {
+            if (text.size() > MAX_FILE_SIZE) break;
+            text.resize(std::min(text.size() + 65536, MAX_FILE_SIZE + 1));
+        }
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
     if (failed) return PARSE_ERROR;
+    if (got > MAX_FILE_SIZE) return TOO_LARGE;
+    text.resize(got);
     return loadText(text);
 }
 

@@ -11,14 +11,19 @@ namespace kv {
 
 class XmlDocument {
 public:
-    enum LoadResult { LOADED = 0, CANNOT_OPEN = 1, PARSE_ERROR = 2 };
+    enum LoadResult { LOADED = 0, CANNOT_OPEN = 1, PARSE_ERROR = 2, NOT_REGULAR = 3, TOO_LARGE = 4 };
 
     // Elements nested deeper than this (the root is level 1) make the
     // document unparsable: the tree is walked recursively, and the printed
     // indentation alone would grow with the square of the depth.
     static constexpr size_t MAX_DEPTH = 1000;
 
-    // Reads and parses a file; on failure the document stays empty.
+    // Far more than any document whose compressed form fits SKU.BIN.
+    static constexpr size_t MAX_FILE_SIZE = 16 * 1024 * 1024;
+
+    // Reads and parses a regular file of at most MAX_FILE_SIZE bytes
+    // (anything else, such as a FIFO or a device, is refused unread); on
+    // failure the document stays empty.
     LoadResult loadFile(const char* path);
     // Parses a whole document held in memory.
     LoadResult loadText(const std::string& text);

@@ -148,8 +148,8 @@ TW_INT_SETTER(setReconnectMethod, m_reconnectMethod)
 #undef TW_INT_SETTER
 
 void VMConnectionInfo::setText(Text& field, const char* s) {
-    field.reset();
-    if (s) field = std::string(s);
+    // Copied before the old text goes: s may be that very text (a getter's).
+    field = s ? Text(s) : std::nullopt;
 }
 
 void VMConnectionInfo::setUserId(const char* s) {

@@ -131,16 +131,16 @@ int VMSessionStatus::isEncrypted() const {
 }
 
 void VMSessionStatus::setSecureCipher(const char* cipher) {
-    m_cipher.reset();
-    if (cipher == nullptr) return;
+    // Copied before the old text goes: the argument may be that very text.
     m_cipher = nonEmpty(cipher);
+    if (cipher == nullptr) return;
     LogMessage("%s m_cipher is %s\n", "VMSessionStatus::setSecureCipher:", orNull(text(m_cipher)));
 }
 
 void VMSessionStatus::setSecureProtocol(const char* protocol) {
-    m_protocol.reset();
-    if (protocol == nullptr) return;
+    // Copied before the old text goes: the argument may be that very text.
     m_protocol = nonEmpty(protocol);
+    if (protocol == nullptr) return;
     LogMessage("%s m_protocol is %s\n", "VMSessionStatus::setSecureProtocol:", orNull(text(m_protocol)));
 }
 

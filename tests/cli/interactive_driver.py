@@ -10,6 +10,7 @@ import fcntl
 import json
 import os
 import pty
+import resource
 import select
 import socket
 import struct
@@ -88,6 +89,7 @@ class Terminal:
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(cwd)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # signals that dump core
             os.execv(h.TARNWICK, [h.TARNWICK, *args])
         self.pid, self.fd = pid, fd
         self.data = b""
@@ -186,6 +188,7 @@ def run_pty(args):
     rc = term.finish()
     result["echo_after"] = bool(term.lflag() & termios.ECHO)
     result["icanon_after"] = bool(term.lflag() & termios.ICANON)
+    result["ixon_after"] = bool(termios.tcgetattr(term.fd)[0] & termios.IXON)
     out = term.data.replace(b"\r\n", b"\n").decode("utf-8", "replace")
     result["terminating"] = out.count("\nTerminating\n")
     result.update(session_facts(app, mapped), rc=rc, out=out)

@@ -106,26 +106,36 @@ class Interactive(unittest.TestCase):
         self.assertEqual(list(r["mapped"]), [str(h.CD)], r["out"])
         self.assertEqual(r["rc"], 0, r["out"])
 
-    def test_terminal_quit_and_suspend_keys_are_password_characters(self):
-        # Ctrl-\ and Ctrl-Z raise no signal at the prompt: they are stored like any key.
+    def test_terminal_control_keys_are_password_characters(self):
+        # Ctrl-\ and Ctrl-Z raise no signal at the prompt, Ctrl-S and Ctrl-Q
+        # neither stop nor start the output: all are stored like any key.
         self.need_library()
         iso = h.make_iso(self.dir)
-        password = h.PASSWORD[:2] + "\x1c" + h.PASSWORD[2:] + "\x1a"
-        r = self.drive("pty", iso=iso, typed_password=password + "\n")
-        self.assertTrue(r["steps"], r["out"])
-        self.assertEqual(r["password"], password)
-        self.assertEqual(list(r["mapped"]), [str(h.CD)], r["out"])
-        self.assertEqual(r["rc"], 0, r["out"])
-        self.assertTrue(r["echo_after"] and r["icanon_after"], "the terminal was not restored")
+        p = h.PASSWORD
+        for keys, password in (("quit and suspend", p[:2] + "\x1c" + p[2:] + "\x1a"),
+                               ("stop and start", p[:1] + "\x13" + p[1:2] + "\x11" + p[2:]),
+                               ("stop alone", p + "\x13")):
+            with self.subTest(keys):
+                r = self.drive("pty", iso=iso, typed_password=password + "\n")
+                self.assertTrue(r["steps"], r["out"])
+                self.assertEqual(r["password"], password)
+                self.assertEqual(list(r["mapped"]), [str(h.CD)], r["out"])
+                self.assertEqual(r["rc"], 0, r["out"])
+                self.assertTrue(r["echo_after"] and r["icanon_after"], "the terminal was not restored")
+                self.assertTrue(r["ixon_after"], "flow control was not turned back on")
 
     def test_signals_that_end_the_process_restore_the_terminal(self):
         # They end it as they would anyway (by the signal), but never with echo off.
-        for sig in (signal.SIGQUIT, signal.SIGHUP):
-            r = self.drive("pty", signal_at_password=int(sig))
-            self.assertTrue(r["echo_off"], r["out"])
-            self.assertTrue(r["echo_after"] and r["icanon_after"], "the terminal was not restored after %s" % sig)
-            self.assertEqual(r["rc"], -sig, r["out"])
-            self.assertIsNone(r["password"])
+        for sig in (signal.SIGQUIT, signal.SIGHUP, signal.SIGTRAP, signal.SIGSYS, signal.SIGPROF,
+                    signal.SIGVTALRM, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN,
+                    signal.SIGRTMIN + 5, signal.SIGRTMAX):
+            with self.subTest(sig=int(sig)):
+                r = self.drive("pty", signal_at_password=int(sig))
+                self.assertTrue(r["echo_off"], r["out"])
+                self.assertTrue(r["echo_after"] and r["icanon_after"] and r["ixon_after"],
+                                "the terminal was not restored")
+                self.assertEqual(r["rc"], -sig, r["out"])
+                self.assertIsNone(r["password"])
 
     def test_end_of_input_at_a_prompt_ends_on_a_new_line(self):
         r = self.drive("pty", eof_at_address=True)

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import tempfile
 import unittest
+from types import SimpleNamespace
 
 import tarnwick_harness as h
 
@@ -323,6 +324,29 @@ class NoConnection(SessionCase):
         self.assertEqual(out, "No drives specified\nStopping due to errors\n")
         self.assertEqual(rc, 1)
         self.assertEqual(app.events("connect"), [])
+
+
+class ClosedDescriptors(SessionCase):
+    def test_closed_standard_descriptor_is_held_by_dev_null(self):
+        # Started with 0, 1 or 2 closed (as "Tarnwick ... >&-" does), the
+        # connection must not take that number: console text would go to
+        # the server.
+        iso = h.make_iso(self.dir)
+        for fd in (0, 1, 2):
+            with self.subTest(fd=fd):
+                app = self.appliance()
+                p = subprocess.Popen(["sh", "-c", 'exec "$0" "$@" %d>&-' % fd, h.TARNWICK,
+                                      *h.tarnwick_args(app, "-c", iso)],
+                                     cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                self.assertIsNotNone(h.wait_mapped(app, h.CD, tarnwick=SimpleNamespace(proc=p)),
+                                     "never mapped: %s" % [r.fields for r in app.events("error")])
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (p.pid, fd)), "/dev/null")
+                data, bad = h.read_image(app, h.CD, 16, 2048)
+                self.assertEqual((len(data), bad), (16 * 2048, []))
+                h.release_all(app)
+                self.assertEqual(p.wait(h.TIMEOUT), 0)
 
 
 class CtrlC(SessionCase):

@@ -1,11 +1,14 @@
 """kelvane as a program: its files, exit codes and output, checked with tools
 nobody here wrote (ipmi-fru, gzip, xmllint)."""
+import fcntl
 import gzip
 import os
+import resource
 import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 KELVANE = os.environ.get("KELVANE_BIN", "kelvane")
@@ -26,7 +29,9 @@ def entry(image, index):
     return e[:24].rstrip(b"\0").decode(), u24(e, 24), u24(e, 27), struct.unpack("<H", e[30:32])[0]
 
 
-class KelvaneProgram(unittest.TestCase):
+class KelvaneCase(unittest.TestCase):
+    """kelvane run in a fresh directory of its own."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kelvane-py-")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -71,6 +76,7 @@ class KelvaneProgram(unittest.TestCase):
         self.assertNotIn("Error", out, out)
         return out
 
+class KelvaneProgram(KelvaneCase):
     def test_done_when_run(self):
         self.sku()
         rc, out = self.run_kelvane(*DONE_ARGS)
@@ -186,6 +192,19 @@ class KelvaneProgram(unittest.TestCase):
         self.assertIn("Error! ProductSerialNumber", out)
         self.assertEqual(self.files(), ["SKU.xml"])
 
+    def test_failed_run_leaves_no_image(self):
+        # A write that fails (here: past the file size limit) ends the run
+        # with its message; the earlier image is gone, no new one appears.
+        self.sku()
+        self.write("SKU.BIN", b"earlier image")
+        limit = 512
+        p = subprocess.run([KELVANE, "PSN=P1"], cwd=self.dir, capture_output=True, text=True, timeout=60,
+                           restore_signals=False,  # SIGXFSZ stays ignored: the write fails instead
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual(p.returncode, 1, p.stdout)
+        self.assertTrue(p.stdout.endswith("Error! Can't create SKU.xml"), p.stdout)
+        self.assertEqual(self.files(), ["SKU.xml"])
+
     def test_stale_outputs_never_reach_the_image(self):
         self.sku()
         self.write("SKU.BIN", b"old image" * 1000)
@@ -200,6 +219,78 @@ class KelvaneProgram(unittest.TestCase):
         self.assertIn("<RMCUnit>3</RMCUnit>", doc)
         self.assertNotIn("<Old/>", doc)
         self.assertEqual(u24(img, 9), len(img))
+
+
+def fru_and_document(image):
+    """The FRU image and the packed document's text of a SKU.BIN; fails the
+    caller (an exception) when the image is not whole."""
+    assert image[:8] == b"TRESKOVA" and u24(image, 9) == len(image), "not a whole image"
+    _, fru_off, fru_len, fru_sum = entry(image, 1)
+    _, gz_off, gz_len, gz_sum = entry(image, 2)
+    fru, gz = image[fru_off:fru_off + fru_len], image[gz_off:gz_off + gz_len]
+    assert (sum(fru) & 0xFFFF, sum(gz) & 0xFFFF) == (fru_sum, gz_sum), "bad checksums"
+    return fru, gzip.decompress(gz).decode()
+
+
+class KelvaneSideBySide(KelvaneCase):
+    """Station scripts that start kelvane twice in one directory."""
+
+    def start(self, *args):
+        return subprocess.Popen([KELVANE, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def test_paired_runs_each_pack_their_own_image(self):
+        # A large document widens the window in which two runs could mix.
+        self.sku(self.example_text().replace("</QMSKU>", "<Notes>%s</Notes></QMSKU>" % ("x" * 600000)))
+        seen = 0
+        for i in range(30):
+            runs = [self.start("PSN=A%d" % i), self.start("PSN=B%d" % i)]
+            # What a station reads meanwhile: no SKU.BIN, or a whole one.
+            while any(p.poll() is None for p in runs):
+                try:
+                    fru_and_document(self.image())
+                    seen += 1
+                except FileNotFoundError:
+                    pass
+            results = [(p.wait(60), p.communicate()) for p in runs]
+            for rc, (out, err) in results:
+                self.assertEqual((rc, err), (0, ""), out)
+            self.assertEqual(self.files(), ["SKU.BIN", "SKU.xml"], i)
+            fru, doc = fru_and_document(self.image())
+            serials = [s for s in ("A%d" % i, "B%d" % i)
+                       if "<ProductSerialNumber>%s</ProductSerialNumber>" % s in doc]
+            self.assertEqual(len(serials), 1, i)
+            self.assertIn("FRU Product Serial Number: %s\n" % serials[0], self.ipmi_fru(fru))
+            self.assertIn("<Notes>x", doc)
+        self.assertGreater(seen, 0)
+
+    def hold_directory(self):
+        fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def test_a_second_run_waits_for_the_first(self):
+        self.sku()
+        fd = self.hold_directory()
+        p = self.start("PSN=P1")
+        time.sleep(1)
+        self.assertIsNone(p.poll(), "did not wait for the run before it")
+        self.assertEqual(self.files(), ["SKU.xml"])
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        self.assertEqual(p.wait(60), 0, p.communicate())
+        self.assertIn("<ProductSerialNumber>P1<", fru_and_document(self.image())[1])
+
+    def test_a_run_that_waits_too_long_refuses(self):
+        self.sku()
+        self.write("SKU.BIN", b"the other run's image")
+        self.hold_directory()
+        started = time.monotonic()
+        rc, out = self.run_kelvane("PSN=P1")
+        self.assertGreaterEqual(time.monotonic() - started, 9)
+        self.assertEqual(rc, 3, out)
+        self.assertTrue(out.endswith("Error! Another kelvane run is using this directory\n"), out)
+        self.assertEqual(self.image(), b"the other run's image")  # not touched
 
 
 class KelvaneDemo(unittest.TestCase):

@@ -107,6 +107,41 @@ TEST(VMConnectionInfo, TextSetters) {
     EXPECT_EQ(c.getApplianceChannel(), 9);
 }
 
+struct TextField {
+    const char* name;
+    void (*set)(VMConnectionInfo&, const char*);
+    const char* (VMConnectionInfo::*get)() const;
+};
+
+// A setter handed its own field's text (or a part of it) keeps that text:
+// the old copy must not go before the new one is made.
+TEST(VMConnectionInfo, TextSettersTakeTheirOwnText) {
+    const TextField fields[] = {
+        {"userId", [](VMConnectionInfo& c, const char* s) { c.setUserId(s); }, &VMConnectionInfo::getUserId},
+        {"password", [](VMConnectionInfo& c, const char* s) { c.setPassword(s); }, &VMConnectionInfo::getPassword},
+        {"ipAddress", [](VMConnectionInfo& c, const char* s) { c.setIpAddress(s); }, &VMConnectionInfo::getIpAddress},
+        {"webUrl", [](VMConnectionInfo& c, const char* s) { c.setWebUrl(s); },
+         &VMConnectionInfo::getWebUrl},
+        {"certPath", [](VMConnectionInfo& c, const char* s) { c.setCertPath(s); }, &VMConnectionInfo::getCertPath},
+        {"applianceID", [](VMConnectionInfo& c, const char* s) { c.setApplianceID(s); },
+         &VMConnectionInfo::getApplianceID},
+        {"cipherList", [](VMConnectionInfo& c, const char* s) { c.setCipherList(s); },
+         &VMConnectionInfo::getCipherList},
+        {"appliance", [](VMConnectionInfo& c, const char* s) { c.setAppliance(s, 1, 2); },
+         &VMConnectionInfo::getApplianceID},
+    };
+    // Longer than any in-place string buffer: the text lives on the heap.
+    const std::string value = "a-text-long-enough-to-be-allocated-" + std::string(64, 'x') + "-end";
+    for (const TextField& f : fields) {
+        VMConnectionInfo c;
+        f.set(c, value.c_str());
+        f.set(c, (c.*f.get)());
+        EXPECT_STREQ((c.*f.get)(), value.c_str()) << f.name;
+        f.set(c, (c.*f.get)() + 2);
+        EXPECT_STREQ((c.*f.get)(), value.c_str() + 2) << f.name;
+    }
+}
+
 TEST(VMConnectionInfo, SecretsNeverReachTheLog) {
     twtest::LogSandbox log(15);
     twtest::TestPem pem;

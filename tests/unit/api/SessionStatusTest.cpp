@@ -156,6 +156,29 @@ TEST(VMSessionStatus, CopiesOwnTheirTexts) {
     }
 }
 
+// A setter handed its own text (or a part of it) keeps that text.
+TEST(VMSessionStatus, TextSettersTakeTheirOwnText) {
+    struct TextField {
+        const char* name;
+        void (VMSessionStatus::*set)(const char*);
+        const char* (VMSessionStatus::*get)() const;
+    };
+    const TextField fields[] = {
+        {"cipher", &VMSessionStatus::setSecureCipher, &VMSessionStatus::getSecureCipher},
+        {"protocol", &VMSessionStatus::setSecureProtocol, &VMSessionStatus::getSecureProtocol},
+    };
+    // Longer than any in-place string buffer: the text lives on the heap.
+    const std::string value = "ECDHE-RSA-AES256-GCM-SHA384-" + std::string(64, 'x');
+    for (const TextField& f : fields) {
+        VMSessionStatus s;
+        (s.*f.set)(value.c_str());
+        (s.*f.set)((s.*f.get)());
+        EXPECT_STREQ((s.*f.get)(), value.c_str()) << f.name;
+        (s.*f.set)((s.*f.get)() + 2);
+        EXPECT_STREQ((s.*f.get)(), value.c_str() + 2) << f.name;
+    }
+}
+
 TEST(VMSessionStatus, LogLines) {
     twtest::LogSandbox log(1);
     VMSessionStatus a;

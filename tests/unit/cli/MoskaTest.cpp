@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,37 @@ TEST_F(SignalTest, FatalSignalsRestoreAndExitWithOne) {
             testing::ExitedWithCode(1), "\nTerminating\n")
             << sig;
     }
+}
+
+// Every signal whose default action ends the process either has a handler
+// (which puts the terminal back first) or is waited for by the signal
+// thread; one the process was started with ignored (nohup) stays ignored.
+[[noreturn]] void checkEndingSignalsAreHandled() {
+    dup2(2, 1);
+    signal(SIGPROF, SIG_DFL);  // the death test's spawner leaves it ignored
+    signal(SIGHUP, SIG_IGN);
+    if (!InstallSignalHandling()) _exit(5);
+    sigset_t blocked;
+    pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+    const std::set<int> notEnding = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGKILL};
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (notEnding.count(sig) || (sig > SIGSYS && sig < SIGRTMIN)) continue;  // the C library's own
+        struct sigaction action {};
+        sigaction(sig, nullptr, &action);
+        if (sig == SIGINT || sig == SIGTERM) {
+            if (!sigismember(&blocked, sig)) fprintf(stderr, "%d not waited for\n", sig);
+        } else if (sig == SIGHUP || sig == SIGPIPE) {
+            if (action.sa_handler != SIG_IGN) fprintf(stderr, "%d not ignored\n", sig);
+        } else if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) {
+            fprintf(stderr, "%d not handled\n", sig);
+        }
+    }
+    fprintf(stderr, "checked\n");
+    _exit(0);
+}
+
+TEST_F(SignalTest, EverySignalThatEndsTheProcessIsHandled) {
+    EXPECT_EXIT(checkEndingSignalsAreHandled(), testing::ExitedWithCode(0), "^checked\n");
 }
 
 }  // namespace

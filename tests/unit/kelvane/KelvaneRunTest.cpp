@@ -52,6 +52,12 @@ std::string gunzip(const std::vector<uint8_t>& gz) {
     return out;
 }
 
+std::string repeat(const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+}
+
 uint32_t u24(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16);
 }
@@ -296,8 +302,10 @@ TEST_F(KelvaneRun, MissingOrEmptyFruElementsGiveEmptyFields) {
 TEST_F(KelvaneRun, RefusedValuesWriteNothing) {
     struct Case { std::vector<std::string> args; const char* message; };
     const Case cases[] = {
-        {{"PSN=" + std::string(64, 'P')}, "Error! ProductSerialNumber is longer than 63 characters\n"},
-        {{"ASSET=" + std::string(100, 'A')}, "Error! AssetTag is longer than 63 characters\n"},
+        {{"PSN=" + std::string(64, 'P')}, "Error! ProductSerialNumber is longer than 63 bytes\n"},
+        {{"ASSET=" + std::string(100, 'A')}, "Error! AssetTag is longer than 63 bytes\n"},
+        // 32 characters, 64 bytes: the FRU length counts bytes.
+        {{"PN=" + repeat("\xc3\xa9", 32)}, "Error! ProductName is longer than 63 bytes\n"},
         {{"MainMAC=00112233"}, "Error! MAC Address 00112233 is shorter than 12 characters\n"},
         {{"ShareMAC="}, "Error! MAC Address  is shorter than 12 characters\n"},
         // No XML document can hold these; written back they would break it.
@@ -318,10 +326,12 @@ TEST_F(KelvaneRun, RefusedValuesWriteNothing) {
     replaceAll(sku, "HG-CH-1U-04", std::string(64, 'c'));
     writeFile("SKU.xml", sku);
     EXPECT_EQ(run({"RU=1"}), 2);
-    EXPECT_TRUE(printed("Error! ChassisPartNumber is longer than 63 characters\n")) << m_out;
+    EXPECT_TRUE(printed("Error! ChassisPartNumber is longer than 63 bytes\n")) << m_out;
 
     writeFile("SKU.xml", exampleSku());
     EXPECT_EQ(run({"PSN=" + std::string(63, 'P')}), 0) << m_out;
+    writeFile("SKU.xml", exampleSku());
+    EXPECT_EQ(run({"PN=" + repeat("\xc3\xa9", 31) + "x"}), 0) << m_out;
     writeFile("SKU.xml", exampleSku());
     EXPECT_EQ(run({"PB=caf\xc3\xa9\t\r"}), 0) << m_out;
 }
@@ -395,22 +405,56 @@ TEST_F(KelvaneRun, MissingOrBrokenDocument) {
     EXPECT_EQ(files(), ONLY_SKU);
 }
 
-TEST_F(KelvaneRun, OutputFailuresAreReported) {
-    struct Case { const char* blocked; int rc; const char* message; };
+// An old output that cannot be removed (here a directory that is not empty)
+// stops the run at its start, saying so; SKU.BIN goes first, so no image of
+// an earlier run is left behind unless it is the one that stays.
+TEST_F(KelvaneRun, OldOutputThatCannotBeRemovedStopsTheRun) {
+    for (const char* blocked : {"SKU.BIN", "SKU.BIN.new", "SKU.ZIP", "mysku.xml", "mysku.xmz", "mysku.xml.gz"}) {
+        SCOPED_TRACE(blocked);
+        std::filesystem::create_directories(std::string(blocked) + "/keep");
+        if (std::string(blocked) != "SKU.BIN") writeFile("SKU.BIN", "earlier image");
+        writeFile("SKU.xml", exampleSku());
+        EXPECT_EQ(run({"RU=1"}), 4);
+        EXPECT_EQ(m_out, std::string("Error! Can't remove the old ") + blocked + ": Directory not empty\n");
+        EXPECT_EQ(std::filesystem::is_directory("SKU.BIN"), std::string(blocked) == "SKU.BIN");
+        EXPECT_FALSE(std::filesystem::is_regular_file("SKU.BIN"));
+        std::filesystem::remove_all(blocked);
+    }
+}
+
+// Only a regular file is read, and only up to a bound: a device would be
+// read without end, a FIFO would wait for a writer.
+TEST_F(KelvaneRun, SkuXmlMustBeARegularFileOfBoundedSize) {
+    struct Case {
+        const char* what;
+        void (*make)();
+        const char* why;
+    };
     const Case cases[] = {
-        {"mysku.xml", -12, "Error! Can't create SKU.xml"},
-        {"mysku.xml.gz", 1, "Error! Can't compress mysku.xml.gz"},
-        {"SKU.BIN", 1, "Error! Can't create SKU.BIN"},
+        {"link to /dev/zero", [] { std::filesystem::create_symlink("/dev/zero", "SKU.xml"); },
+         "Error! SKU.xml is not a regular file\n"},
+        {"FIFO", [] { ASSERT_EQ(mkfifo("SKU.xml", 0600), 0); }, "Error! SKU.xml is not a regular file\n"},
+        {"directory", [] { std::filesystem::create_directory("SKU.xml"); },
+         "Error! SKU.xml is not a regular file\n"},
+        {"larger than the bound",
+         [] {
+             writeFile("SKU.xml", exampleSku());
+             std::filesystem::resize_file("SKU.xml", kv::XmlDocument::MAX_FILE_SIZE + 1);
+         },
+         "Error! SKU.xml is larger than 16777216 bytes\n"},
     };
     for (const Case& c : cases) {
-        // A directory that is not empty survives the clean-up at start.
-        std::filesystem::create_directories(std::string(c.blocked) + "/keep");
-        writeFile("SKU.xml", exampleSku());
-        EXPECT_EQ(run({"RU=1"}), c.rc) << c.blocked;
-        EXPECT_TRUE(printed(c.message)) << c.blocked << ": " << m_out;
-        EXPECT_FALSE(printed("Board ID")) << c.blocked;
-        std::filesystem::remove_all(c.blocked);
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(run({"RU=1"}), 2);
+        EXPECT_TRUE(printed(std::string(c.why) + "Unable to parse SKU.xml!\n")) << m_out;
+        std::filesystem::remove_all("SKU.xml");
+        EXPECT_TRUE(files().empty());
     }
+    // A link to a regular file is that file.
+    writeFile("doc.xml", exampleSku());
+    std::filesystem::create_symlink("doc.xml", "SKU.xml");
+    EXPECT_EQ(run({"RU=1"}), 0) << m_out;
 }
 
 TEST_F(KelvaneRun, CompressionFailureRemovesPartialOutput) {

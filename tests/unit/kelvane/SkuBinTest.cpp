@@ -115,16 +115,35 @@ TEST_F(SkuBin, UnwritableDirectoryIsReported) {
     EXPECT_EQ(kv::generate_skubin(ctx, image.data()), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error! Can't create SKU.BIN");
     std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all);
+    EXPECT_FALSE(std::filesystem::exists(kv::SKUBIN_TEMP));
 }
 
+// The image is written under its temporary name first: a write that fails
+// there leaves neither that file nor SKU.BIN.
 TEST_F(SkuBin, FailedWriteLeavesNoFile) {
-    std::filesystem::create_symlink("/dev/full", "SKU.BIN");
+    std::filesystem::create_symlink("/dev/full", kv::SKUBIN_TEMP);
     kv::KelvaneContext ctx = contextWith(72, 10);
     std::vector<uint8_t> image(kv::SKUBIN_MAX_SIZE, 0);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(kv::generate_skubin(ctx, image.data()), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error! Can't create SKU.BIN");
-    EXPECT_FALSE(std::filesystem::is_symlink("SKU.BIN"));
+    EXPECT_FALSE(std::filesystem::is_symlink(kv::SKUBIN_TEMP));
+    EXPECT_TRUE(files().empty());
+}
+
+// SKU.BIN is replaced, never rewritten in place: a reader that has the old
+// file (here through a second link to it) keeps it whole.
+TEST_F(SkuBin, NewImageReplacesTheOldFileWhole) {
+    writeFile("earlier", "earlier image");
+    std::filesystem::create_hard_link("earlier", "SKU.BIN");
+    kv::KelvaneContext ctx = contextWith(72, 10);
+    std::vector<uint8_t> image(kv::SKUBIN_MAX_SIZE, 0);
+    ASSERT_EQ(kv::generate_skubin(ctx, image.data()), 0);
+    EXPECT_EQ(twtest::readFile("earlier"), "earlier image");
+    const std::vector<uint8_t> written = readFile("SKU.BIN");
+    ASSERT_GE(written.size(), 8u);
+    EXPECT_EQ(std::memcmp(written.data(), "TRESKOVA", 8), 0);
+    EXPECT_EQ(files(), (std::vector<std::string>{"SKU.BIN", "earlier"}));
 }
 
 TEST(ZeroCksum, IsAPlainWrappingSum) {
