@@ -579,7 +579,8 @@ void forgetDoor(VMIO::Handle h) {
     }
 }
 
-// Only a CD/DVD drive has a door; images and disks have nothing to lock.
+// Only a CD/DVD drive has a door: for images and disks the lock calls
+// answer false without an error.
 bool hasDoor(VMIO::Handle h) {
     DeviceClass c;
     return classifyHandle(h, &c) && c.cd;
@@ -615,7 +616,7 @@ bool VMIO::LockCD(Handle h) {
         LogMessageW(L"%ls calling (Prevent Removal) INVALID HANDLE\n", L"VMIO::LockCD:");
         return false;
     }
-    if (!hasDoor(h)) return true;
+    if (!hasDoor(h)) return false;  // nothing to lock or unlock, and nothing wrong
     if (platform().cdromLockDoor(h, true) != 0) {
         LogLastError(L"VMIO::LockCd (Prevent removal) error");
         return false;
@@ -629,7 +630,7 @@ bool VMIO::UnlockCD(Handle h) {
         LogMessageW(L"%ls calling (Allow Removal) INVALID HANDLE\n", L"VMIO::UnlockCD:");
         return false;
     }
-    if (!hasDoor(h)) return true;
+    if (!hasDoor(h)) return false;  // nothing to lock or unlock, and nothing wrong
     if (platform().cdromLockDoor(h, false) != 0) {
         LogLastError(L"VMIO::UnlockCD: error (Allow Removal) error");
         return false;

@@ -58,6 +58,7 @@ public:
     // openKind 1: image file (OpenFile), else device (OpenDevice).
     static Handle OpenDrive(bool lock, const wchar_t* path, int openKind, bool write);
     static void CloseDrive(Handle handle, bool locked);
+    // False, without an error, for a handle that is no CD/DVD drive.
     static bool LockCD(Handle handle);
     static bool UnlockCD(Handle handle);
     // Unlocks every door LockCD locked and UnlockCD did not unlock yet, one

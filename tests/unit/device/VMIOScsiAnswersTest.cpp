@@ -187,9 +187,10 @@ TEST_F(ScsiFixture, Doors) {
         VMIO::Handle h = r.image ? VMIO::OpenFile(r.path.c_str(), false) : VMIO::OpenDevice(r.path.c_str(), false);
         ASSERT_NE(h, VMIO::INVALID_HANDLE);
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(VMIO::LockCD(h));
+        const bool door = !r.image && r.path == L"/fake/sr0";
+        EXPECT_EQ(VMIO::LockCD(h), door);
         if (r.then == Then::Unlock) {
-            EXPECT_TRUE(VMIO::UnlockCD(h));
+            EXPECT_EQ(VMIO::UnlockCD(h), door);
         }
         if (r.then == Then::Close) VMIO::CloseDrive(h, false);
         EXPECT_EQ(cd.doorLocked, r.lockedBeforeCrash);
