@@ -230,6 +230,8 @@ int64_t readFully(VMIO::Handle h, uint64_t offset, uint32_t count, void* buffer)
     return done;
 }
 
+// Writes until count bytes or an error: what landed before an error (a
+// full file system) is counted, -1 only when nothing did.
 int64_t writeFully(VMIO::Handle h, uint64_t offset, uint32_t count, const void* buffer) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
@@ -237,11 +239,11 @@ int64_t writeFully(VMIO::Handle h, uint64_t offset, uint32_t count, const void* 
         ssize_t n = VMIO::platform().writeAt(h, p + done, count - done, offset + done);
         if (n < 0) {
             if (tw::lastError() == EINTR) continue;
-            return -1;
+            return done > 0 ? int64_t(done) : -1;
         }
         if (n == 0) {
             tw::setLastError(EIO);
-            return -1;
+            return done > 0 ? int64_t(done) : -1;
         }
         done += static_cast<uint32_t>(n);
     }
@@ -853,6 +855,9 @@ uint32_t VMIO::WriteDriveEx(Handle h, uint64_t offset, uint32_t bytes, const voi
         LogMessageW(L"%ls write failed: %d\n", who, tw::lastError());
         return 0;
     }
+    if (uint64_t(n) < bytes)
+        LogMessageW(L"%ls write failed after %u of %u bytes: %d\n", who, static_cast<unsigned>(n), bytes,
+                    tw::lastError());
     return static_cast<uint32_t>(n);
 }
 

@@ -409,7 +409,12 @@ uint32_t RequestProcessor::serveWrite(VDiskWrite& packet, VMRemoteDrive& rd, VML
         m_driveList->setLastLocalAction(VMDriveList::DRIVE_IO);
         return 0;
     }
-    if (written > 0) return 0xFFFFFFFFu;
+    if (written > 0) {
+        LogMessage("%s ## PARTIAL WRITE: %llu of %llu bytes written ##\n", who, static_cast<unsigned long long>(written),
+                   static_cast<unsigned long long>(bytes));
+        rd.addWriteBytes(int(written));
+        return 0xFFFFFFFFu;
+    }
     LogMessage("%s ## WRITE FAILED: SENT STATUS <>0 ##\n", who);
     m_driveList->setLastRemoteAction(VMDriveList::DRIVE_WRITE_ERROR);
     m_driveList->setLastLocalAction(VMDriveList::DRIVE_IO);
