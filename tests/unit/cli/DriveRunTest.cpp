@@ -3,6 +3,7 @@
 // printed and the exit status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,4 +105,44 @@ TEST(DriveRun, WhatTheServerAndTheUserSee) {
             EXPECT_EQ(fake.scriptLeft(stick), 0u);
         }
     }
+}
+
+// Ctrl-C during a long read from a slow stick (each command takes half a
+// second): the run ends within seconds, not after the whole read, and the
+// server gets the release while it still listens.
+TEST(DriveRun, CtrlCDoesNotWaitForASlowRead) {
+    FakeDevicePlatform fake;
+    FakeDevicePlatform::Disk& stick = fake.addDisk("/fake/stick", 8, 16, 8 << 20);
+    stick.usb = true;
+    ScopedPlatform use(fake);
+    sessiontest::ApplianceProcess app("{\"drives\": [[2, 0], [1, 0]]}");
+    twtest::Argv a({"Tarnwick", "-a", "127.0.0.1", "-o", std::to_string(app.port()), "-u", "u", "-p", "p", "-r",
+                    "/fake/stick"});
+    testing::internal::CaptureStdout();
+    double took = -1;
+    int status = -1;
+    size_t before = 0;  // READ(10)s of the probe
+    {
+        MOSKA m(a.argc(), a.argv());
+        std::thread run([&m] { m.run(); });
+        if (app.waitFor("VDiskRequest2", nullptr, 1, 20)) {
+            stick.commandDelayMs = 500;
+            before = fake.cdbs(kRead10).size();
+            // 2 MiB: 64 commands of 32 KiB.
+            app.command("{\"op\": \"send_read\", \"args\": [1, 0, 4096, 4096]}");
+            for (int i = 0; i < 400 && fake.cdbs(kRead10).size() < before + 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        MOSKA::terminateInstance();
+        run.join();
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        status = m.exitStatus();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(fake.cdbs(kRead10).size(), before + 2) << out;
+    EXPECT_LT(fake.cdbs(kRead10).size(), before + 20) << "the read ran on after the stop";
+    EXPECT_LT(took, 15.0) << out;
+    EXPECT_TRUE(app.waitFor("VDiskRelease", nullptr, 1, 5)) << out;
+    EXPECT_EQ(status, 0) << out;
 }

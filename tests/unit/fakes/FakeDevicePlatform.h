@@ -10,6 +10,7 @@
 //   ScopedPlatform use(fake);   // VMIO now sees /fake/sdb
 #include <climits>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -79,7 +80,7 @@ public:
         bool blkFlushFails = false;
         std::function<void()> onClose;  // runs inside closeNode
         std::deque<Answer> script;       // each taken by the first command it matches, in order
-        int commandDelayMs = 0;          // every SCSI command takes this long
+        std::atomic<int> commandDelayMs{0};  // every SCSI command takes this long
         // records
         bool doorLocked = false;
         int exclusiveOpens = 0;
