@@ -93,6 +93,7 @@ void MOSKA::run() {
 }
 
 void MOSKA::terminate() {
+    m_terminated.store(true);
     std::printf("\nTerminating\n");
     std::fflush(stdout);
     if (m_lib) m_lib->disconnect();

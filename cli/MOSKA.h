@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 
 #include "api/VMConnectionInfo.h"
@@ -73,6 +74,10 @@ private:
     std::unique_ptr<RP_VMAPI_LIB> m_lib;
     std::unique_ptr<ArgumentParser> m_options;
     VMConnectionInfo m_settings;
+    // A signal's terminate() ended the run: what fails after it is no error.
+    bool endedBySignal() const { return m_terminated.load(); }
+
     int m_exitStatus = 0;
     bool m_connectionLost = false;
+    std::atomic<bool> m_terminated{false};
 };

@@ -154,7 +154,7 @@ int MOSKA::commandLineMode() {
     }
     if (m_lib->requestRemoteDriveList() != VMConstants::API_SUCCESS) {
         m_lib->disconnect();
-        return 1;
+        return endedBySignal() ? 0 : 1;
     }
 
     bool floppyMapped = false;
@@ -269,11 +269,11 @@ int MOSKA::interactiveMode() {
     if (m_lib->connect(&m_settings, nullptr) != VMConstants::API_SUCCESS) return 1;
     if (m_lib->requestRemoteDriveList() != VMConstants::API_SUCCESS) {
         m_lib->disconnect();
-        return 1;
+        return endedBySignal() ? 0 : 1;
     }
     if (m_lib->mapDrive(m_currentLocalDriveId) != VMConstants::API_SUCCESS) {
         m_lib->disconnect();
-        return 1;
+        return endedBySignal() ? 0 : 1;
     }
     if (waitForSessionEnd()) result = 1;
     m_lib->disconnect();
@@ -282,15 +282,31 @@ int MOSKA::interactiveMode() {
 
 bool MOSKA::waitForSessionEnd() {
     m_lib->waitWhileSessionRunning();
+    // The library has said so already ("Exiting due to drive error").
+    if (m_lib->stoppedByDriveError()) return true;
     // The session's own record says why it ended; a disconnect (Ctrl-C) has
     // already replaced it with a fresh session's.
     const std::unique_ptr<VMSessionStatus> status(m_lib->getSessionStatus());
     if (!status) return false;
     const int code = status->getStatus();
     const int reason = status->getDisconnectReason();
+    const bool disconnected =
+        code == VMSessionStatus::DISCONNECT_REQUESTED || code == VMSessionStatus::VM_SESSION_CLOSED;
+    // Reason 998: the server kept sending what is no packet.
+    if (disconnected && reason == 998) {
+        std::printf("\nThe server sent malformed packets\n");
+        std::fflush(stdout);
+        return true;
+    }
+    // A login the server refused during the session (its answer to a
+    // reconnection's login, or one it sent by itself) ended it.
+    if (code > VMSessionStatus::LOGIN_SUCCEEDED && code <= VMSessionStatus::LOGIN_FAILED) {
+        std::printf("\nThe server refused the login (%s)\n", VMSessionStatus::getStatusDescription(code));
+        std::fflush(stdout);
+        return true;
+    }
     // Reason 999: reads kept failing; a server timeout: nothing arrived.
-    const bool lost = (code == VMSessionStatus::DISCONNECT_REQUESTED || code == VMSessionStatus::VM_SESSION_CLOSED) &&
-                      (reason == 999 || reason == VMSessionStatus::REASON_SERVER_TIMEOUT);
+    const bool lost = disconnected && (reason == 999 || reason == VMSessionStatus::REASON_SERVER_TIMEOUT);
     if (!lost) return false;
     std::printf("\nConnection to the server was lost\n");
     std::fflush(stdout);
@@ -312,6 +328,12 @@ int MOSKA::validateMedium(const char* path, int writable, Medium kind) {
     const std::unique_ptr<VMLocalDrive> drive(m_lib->getLocalDriveObject(path ? wide.c_str() : nullptr, true));
     if (!drive) {
         std::printf("Local Device not found for %s\n", shown(path));
+        return 1;
+    }
+    // Another option mapped it already: its mapping (and read-only choice)
+    // is left as it is.
+    if (drive->isMapped()) {
+        std::printf("Local Device is already mapped: %s\n", shown(path));
         return 1;
     }
     if (drive->isDrive() && !drive->hasMedia()) {

@@ -12,6 +12,7 @@
 
 #include "MOSKA.h"
 #include "TerminalState.h"
+#include "device/VMIO.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void announceTermination() {
 
 void fatalSignal(int) {
     TerminalState::restore();
+    VMIO::UnlockDoorsNow();  // no releases on this path; a locked tray stays locked after exit
     static const char msg[] = "\nTerminating\n";
     ssize_t ignored = write(STDOUT_FILENO, msg, sizeof msg - 1);
     (void)ignored;

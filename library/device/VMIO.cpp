@@ -14,6 +14,7 @@
 
 #include "base/DebugLog.h"
 #include "device/LinuxVMIOPlatform.h"
+#include "platform/Clock.h"
 #include "platform/NativePath.h"
 #include "platform/SystemInfo.h"
 
@@ -128,18 +129,83 @@ bool classifyHandle(VMIO::Handle h, DeviceClass* out) {
 
 enum class SgResult { Ok, NotSupported, Failed };
 
-// Runs one command; Ok only when the SCSI, host and driver status are all
-// good. bytes = what was really transferred.
+constexpr int kScsiGood = 0x00;
+constexpr int kScsiCheckCondition = 0x02;
+constexpr int kDriverSense = 0x08;  // the driver byte only says sense data follows
+constexpr int kSenseRecovered = 0x1;
+constexpr int kSenseNotReady = 0x2;
+constexpr int kSenseUnitAttention = 0x6;
+// A unit attention is reported once and the command is not run; a drive
+// becoming ready answers within seconds. Both are asked again a few times.
+constexpr int kSgAttempts = 5;
+constexpr int64_t kBecomingReadyWaitMs = 500;
+
+struct Sense {
+    int key = -1;
+    int asc = -1;
+    int ascq = -1;
+};
+
+// Fixed (0x70/0x71) or descriptor (0x72/0x73) format.
+Sense senseOf(const VMIOPlatform::SgCommand& cmd) {
+    Sense s;
+    const int n = std::min<int>(cmd.senseLength, int(sizeof cmd.sense));
+    if (n < 1) return s;
+    const int code = cmd.sense[0] & 0x7F;
+    if ((code == 0x70 || code == 0x71) && n >= 3) {
+        s.key = cmd.sense[2] & 0x0F;
+        if (n >= 13) s.asc = cmd.sense[12];
+        if (n >= 14) s.ascq = cmd.sense[13];
+    } else if ((code == 0x72 || code == 0x73) && n >= 2) {
+        s.key = cmd.sense[1] & 0x0F;
+        if (n >= 3) s.asc = cmd.sense[2];
+        if (n >= 4) s.ascq = cmd.sense[3];
+    }
+    return s;
+}
+
+enum class SgOutcome { Done, Again, Failed };
+
+// What a command that reached the device came to: done (also when the
+// device recovered from an error itself), worth asking again, or failed.
+SgOutcome judge(const VMIOPlatform::SgCommand& cmd, int64_t* waitMs) {
+    *waitMs = 0;
+    if (cmd.hostStatus != 0 || (cmd.driverStatus & ~kDriverSense) != 0) return SgOutcome::Failed;
+    if (cmd.scsiStatus == kScsiGood) return SgOutcome::Done;
+    if (cmd.scsiStatus != kScsiCheckCondition) return SgOutcome::Failed;
+    const Sense s = senseOf(cmd);
+    if (s.key == kSenseRecovered) return SgOutcome::Done;
+    if (s.key == kSenseUnitAttention) return SgOutcome::Again;
+    if (s.key == kSenseNotReady && s.asc == 0x04 && s.ascq == 0x01) {
+        *waitMs = kBecomingReadyWaitMs;
+        return SgOutcome::Again;
+    }
+    return SgOutcome::Failed;
+}
+
+// Runs one command; Ok when the device carried it out (asked again a few
+// times after a unit attention or while it becomes ready). bytes = what was
+// really transferred.
 SgResult runSg(VMIO::Handle h, VMIOPlatform::SgCommand& cmd, uint32_t* bytes) {
     *bytes = 0;
-    if (VMIO::platform().sgIo(h, cmd) != 0) {
-        const int e = tw::lastError();
-        if (e == ENOTTY || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) return SgResult::NotSupported;
-        return SgResult::Failed;
-    }
-    if (cmd.scsiStatus != 0 || cmd.hostStatus != 0 || cmd.driverStatus != 0) {
-        tw::setLastError(EIO);
-        return SgResult::Failed;
+    for (int attempt = 1;; ++attempt) {
+        if (VMIO::platform().sgIo(h, cmd) != 0) {
+            const int e = tw::lastError();
+            if (e == ENOTTY || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) return SgResult::NotSupported;
+            return SgResult::Failed;
+        }
+        int64_t waitMs = 0;
+        const SgOutcome outcome = judge(cmd, &waitMs);
+        if (outcome == SgOutcome::Done) break;
+        const Sense s = senseOf(cmd);
+        LogMessageW(L"%ls opcode 0x%02x status %d host %d driver %d sense %x/%02x/%02x (attempt %d)\n",
+                    L"VMIO::runSg:", int(cmd.cdb[0]), cmd.scsiStatus, cmd.hostStatus, cmd.driverStatus, s.key,
+                    s.asc, s.ascq, attempt);
+        if (outcome == SgOutcome::Failed || attempt >= kSgAttempts) {
+            tw::setLastError(EIO);
+            return SgResult::Failed;
+        }
+        if (waitMs > 0) tw::Clock::sleepMs(waitMs);
     }
     int64_t n = int64_t(cmd.dataLength) - cmd.residual;
     if (n < 0) n = 0;
@@ -164,6 +230,8 @@ int64_t readFully(VMIO::Handle h, uint64_t offset, uint32_t count, void* buffer)
     return done;
 }
 
+// Writes until count bytes or an error: what landed before an error (a
+// full file system) is counted, -1 only when nothing did.
 int64_t writeFully(VMIO::Handle h, uint64_t offset, uint32_t count, const void* buffer) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
@@ -171,11 +239,11 @@ int64_t writeFully(VMIO::Handle h, uint64_t offset, uint32_t count, const void* 
         ssize_t n = VMIO::platform().writeAt(h, p + done, count - done, offset + done);
         if (n < 0) {
             if (tw::lastError() == EINTR) continue;
-            return -1;
+            return done > 0 ? int64_t(done) : -1;
         }
         if (n == 0) {
             tw::setLastError(EIO);
-            return -1;
+            return done > 0 ? int64_t(done) : -1;
         }
         done += static_cast<uint32_t>(n);
     }
@@ -487,8 +555,45 @@ VMIO::Handle VMIO::OpenDrive(bool lock, const wchar_t* path, int openKind, bool 
     return OpenDevice(path, lock, write);
 }
 
+namespace {
+
+// Doors this process locked, for the crash path: Linux keeps a door locked
+// after the last close. Lock-free so a signal handler can walk it.
+constexpr int kDoorSlots = 8;
+std::atomic<intptr_t> g_lockedDoors[kDoorSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+void rememberDoor(VMIO::Handle h) {
+    for (auto& slot : g_lockedDoors) {
+        if (slot.load() == h) return;
+    }
+    for (auto& slot : g_lockedDoors) {
+        intptr_t empty = VMIO::INVALID_HANDLE;
+        if (slot.compare_exchange_strong(empty, h)) return;
+    }
+    LogMessageW(L"%ls more than %d doors locked; handle %d is not unlocked after a crash\n", L"VMIO::LockCD:",
+                kDoorSlots, static_cast<int>(h));
+}
+
+void forgetDoor(VMIO::Handle h) {
+    for (auto& slot : g_lockedDoors) {
+        intptr_t held = h;
+        slot.compare_exchange_strong(held, VMIO::INVALID_HANDLE);
+    }
+}
+
+// Only a CD/DVD drive has a door: for images and disks the lock calls
+// answer false without an error.
+bool hasDoor(VMIO::Handle h) {
+    DeviceClass c;
+    return classifyHandle(h, &c) && c.cd;
+}
+
+}  // namespace
+
 void VMIO::CloseDrive(Handle h, bool locked) {
     if (h == INVALID_HANDLE) return;
+    // The number may be reused once closed.
+    forgetDoor(h);
     Platform& p = platform();
     g_errorMode.store(g_savedErrorMode.load());
     VMIOPlatform::NodeInfo info = p.statHandle(h);
@@ -513,10 +618,12 @@ bool VMIO::LockCD(Handle h) {
         LogMessageW(L"%ls calling (Prevent Removal) INVALID HANDLE\n", L"VMIO::LockCD:");
         return false;
     }
+    if (!hasDoor(h)) return false;  // nothing to lock or unlock, and nothing wrong
     if (platform().cdromLockDoor(h, true) != 0) {
         LogLastError(L"VMIO::LockCd (Prevent removal) error");
         return false;
     }
+    rememberDoor(h);
     return true;
 }
 
@@ -525,11 +632,20 @@ bool VMIO::UnlockCD(Handle h) {
         LogMessageW(L"%ls calling (Allow Removal) INVALID HANDLE\n", L"VMIO::UnlockCD:");
         return false;
     }
+    if (!hasDoor(h)) return false;  // nothing to lock or unlock, and nothing wrong
     if (platform().cdromLockDoor(h, false) != 0) {
         LogLastError(L"VMIO::UnlockCD: error (Allow Removal) error");
         return false;
     }
+    forgetDoor(h);
     return true;
+}
+
+void VMIO::UnlockDoorsNow() {
+    for (auto& slot : g_lockedDoors) {
+        const intptr_t h = slot.exchange(INVALID_HANDLE);
+        if (h != INVALID_HANDLE) platform().cdromLockDoor(h, false);
+    }
 }
 
 int VMIO::ReadSectors(Handle h, uint32_t bytes, uint32_t blockSize, uint32_t startBlock, void* buffer) {
@@ -739,6 +855,9 @@ uint32_t VMIO::WriteDriveEx(Handle h, uint64_t offset, uint32_t bytes, const voi
         LogMessageW(L"%ls write failed: %d\n", who, tw::lastError());
         return 0;
     }
+    if (uint64_t(n) < bytes)
+        LogMessageW(L"%ls write failed after %u of %u bytes: %d\n", who, static_cast<unsigned>(n), bytes,
+                    tw::lastError());
     return static_cast<uint32_t>(n);
 }
 

@@ -58,8 +58,13 @@ public:
     // openKind 1: image file (OpenFile), else device (OpenDevice).
     static Handle OpenDrive(bool lock, const wchar_t* path, int openKind, bool write);
     static void CloseDrive(Handle handle, bool locked);
+    // False, without an error, for a handle that is no CD/DVD drive.
     static bool LockCD(Handle handle);
     static bool UnlockCD(Handle handle);
+    // Unlocks every door LockCD locked and UnlockCD did not unlock yet, one
+    // ioctl each. Async-signal-safe: for the crash path, which ends the
+    // process without the releases that would unlock them.
+    static void UnlockDoorsNow();
 
     // Block transfers: SCSI READ(10)/WRITE(10) on whole sd/sr disks,
     // positioned reads/writes elsewhere. Results are bytes moved, 0 on failure.

@@ -283,6 +283,7 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         result = VMConstants::API_INVALID_ARGUMENT;
     } else {
         m_cancel.store(0);
+        m_driveErrorStop.store(false);
         std::shared_ptr<ZELKSession> used;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -373,15 +374,15 @@ int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VM
     // The session's own copy: set-up may have changed the credential type.
     const VMConnectionInfo* info = session->getConnectionInfo();
     const int credentials = info->getCredentialType();
+    // False when no login could be sent (settings it cannot carry).
     auto sendLogin = [&](uint8_t preempt) {
         if (credentials == VMConnectionInfo::CREDENTIALTYPE_RANDOMNUM)
-            session->sendLoginUser(nullptr, nullptr, preempt, info->getRandomClientNumber(),
-                                   info->getRandomApplianceNumber(), nullptr, 0, 0);
-        else if (credentials == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE)
-            session->sendLoginUser(nullptr, nullptr, preempt, 0, 0, nullptr, 0, 0);
-        else
-            session->sendLoginUser(info->getPassword(), info->getUserId(), preempt, 0, 0, info->getApplianceID(),
-                                   info->getAppliancePort(), info->getApplianceChannel());
+            return session->sendLoginUser(nullptr, nullptr, preempt, info->getRandomClientNumber(),
+                                          info->getRandomApplianceNumber(), nullptr, 0, 0);
+        if (credentials == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE)
+            return session->sendLoginUser(nullptr, nullptr, preempt, 0, 0, nullptr, 0, 0);
+        return session->sendLoginUser(info->getPassword(), info->getUserId(), preempt, 0, 0, info->getApplianceID(),
+                                      info->getAppliancePort(), info->getApplianceChannel());
     };
     // The wait also ends when the session is detached or cancelled.
     auto abandoned = [&] { return m_cancel.load() != 0 || !isAttached(session.get()) || session->isStopping(); };
@@ -392,7 +393,12 @@ int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VM
     auto answeredSince = [&](uint64_t generation, uint64_t events) {
         return session->getSessionStatusGeneration() != generation && m_loginEvents.load() != events;
     };
-    sendLogin(0);
+    if (!sendLogin(0)) {
+        // Nothing was sent, so nothing will answer: no wait for the timeout.
+        LogMessage("%s the login could not be built from the settings.\n", "RP_VMAPI_LIB::connect:");
+        m_lastMessageCode.store(VMConstants::API_ERROR);
+        return VMConstants::API_ERROR;
+    }
     const int timeoutSeconds = info->getConnectTimeout() > 0 ? info->getConnectTimeout()
                                                               : VMConnectionInfo::DEFAULT_TIMEOUT_CONNECT;
     const int64_t timeoutMs = int64_t(timeoutSeconds) * 1000;
@@ -438,7 +444,7 @@ int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VM
         m_messageSem.timedWaitMs(3000);
         const uint64_t again = session->getSessionStatusGeneration();
         const uint64_t eventsAgain = m_loginEvents.load();
-        sendLogin(1);
+        if (!sendLogin(1)) return VMConstants::API_ERROR;
         const bool second = waitForMessage(tw::Clock::nowMs() + timeoutMs,
                                            [&] { return abandoned() || answeredSince(again, eventsAgain); });
         status = second && answeredSince(again, eventsAgain) ? session->getSessionStatusCode(-1) : -1;
@@ -562,6 +568,7 @@ void RP_VMAPI_LIB::driveCallback(int code) {
                             list->getLastRemoteAction() == VMDriveList::DRIVE_READ_ERROR)) {
         std::fputs("Exiting due to drive error\n", stdout);
         std::fflush(stdout);
+        lib->m_driveErrorStop.store(true);
         from->stopSession();
     }
     lib->m_messageSem.release();

@@ -75,6 +75,9 @@ public:
     int setLocalDriveReadOnly(int localDriveId, int readOnly);
     int isSessionRunning();
     void waitWhileSessionRunning();
+    // True when the last session was stopped because its drive failed
+    // (callback-less use: "Exiting due to drive error"); cleared by connect.
+    bool stoppedByDriveError() const { return m_driveErrorStop.load(); }
 
     // ---- Event handlers registered with the session (act on g_lib) -------
     static void loginCallback(int status);
@@ -178,6 +181,7 @@ private:
     std::atomic<Callback> m_callback{nullptr};
     std::atomic<int> m_connectionStatus{VMConstants::VMAPI_DISCONNECTED};
     std::atomic<int> m_lastMessageCode{0};
+    std::atomic<bool> m_driveErrorStop{false};
     // Session events loginCallback has handled (a callback-less connect waits
     // for the one that answers its login).
     std::atomic<uint64_t> m_loginEvents{0};

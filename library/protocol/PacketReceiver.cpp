@@ -133,7 +133,7 @@ std::unique_ptr<ZELKPacket> PacketReceiver::receive(ByteStream* socket) {
     if (!m_tuvo && !ZELKPacket::isZelkMagic(m_header)) {
         m_semaphore.release();
         LogMessage("%s Bad magic string while reading ZELK packet.\n", kReceive);
-        throw "Bad magic string while reading ZELK packet.";
+        throw BAD_MAGIC;
     }
     int type = ReadUInt16BE(8, m_header);
     uint32_t length = ReadUInt32BE(4, m_header);
@@ -141,7 +141,7 @@ std::unique_ptr<ZELKPacket> PacketReceiver::receive(ByteStream* socket) {
     if (length < uint32_t(m_headerSize)) {
         m_semaphore.release();
         LogMessage("%s packet length %u below the header size\n", kReceive, length);
-        throw "Error, packet length below header size";
+        throw SHORT_LENGTH;
     }
     if (length - uint32_t(m_headerSize) > m_bodyLimit) return skipLongPacket(socket, type, length);
     int bodyLength = int(length) - m_headerSize;
@@ -224,4 +224,8 @@ void PacketReceiver::stop() {
     LogMessage("%s called\n", "PacketReceiver::stop:");
     m_semaphore.release();
     m_semaphore.timedWaitMs(1000);
+}
+
+bool PacketReceiver::isMalformedHeaderError(const char* text) {
+    return text != nullptr && (std::strcmp(text, BAD_MAGIC) == 0 || std::strcmp(text, SHORT_LENGTH) == 0);
 }

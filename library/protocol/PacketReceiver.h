@@ -23,6 +23,11 @@ public:
     static constexpr int HOLD_WAIT_MS = 20;
     // Largest body kept; the body of a longer packet is read and thrown away.
     static constexpr uint32_t MAX_BODY_LENGTH = ZELKPacket::MAX_PACKET_LENGTH - ZELKPacket::HEADER_SIZE;
+    // Texts of the errors receive throws for a header no packet can have
+    // (the connection itself is fine).
+    static constexpr const char* BAD_MAGIC = "Bad magic string while reading ZELK packet.";
+    static constexpr const char* SHORT_LENGTH = "Error, packet length below header size";
+    static bool isMalformedHeaderError(const char* text);
 
     PacketReceiver();
     virtual ~PacketReceiver();

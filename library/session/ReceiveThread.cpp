@@ -52,6 +52,7 @@ bool ReceiveThread::handleTextException(const char* text) {
     LogMessage("%s ZELK Session is reconnecting=%c\n", kRun, m_session->isReconnecting() ? 'T' : 'F');
     if (!m_stop.load()) {
         LogMessage("%s const Exception: %s\n", kRun, text);
+        m_lastMalformed = PacketReceiver::isMalformedHeaderError(text);
         // The retries of a dead connection would repeat it once a second.
         if (!m_errorShown) {
             std::printf("Error: %s\n", text);
@@ -72,7 +73,9 @@ bool ReceiveThread::handleTextException(const char* text) {
             const int failures = m_failures.fetch_add(1) + 1;
             if (failures > MAX_FAILURES) {
                 auto* status = new VMSessionStatus(VMSessionStatus::DISCONNECT_REQUESTED, "", 0);
-                status->setDisconnectReason(999);
+                // 999: the connection failed; 998: it works, but what the
+                // server sends cannot be read.
+                status->setDisconnectReason(m_lastMalformed ? 998 : 999);
                 status->setDisconnectTimeout(0);
                 m_session->setSessionStatus(status);
                 m_session->callSessionCallback(200);

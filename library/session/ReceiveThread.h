@@ -40,5 +40,6 @@ private:
     std::atomic<bool> m_reconnecting{false};
     std::atomic<bool> m_processing{false};
     std::atomic<int> m_failures{0};
+    bool m_lastMalformed = false;  // the last failure was a header no packet can have
     bool m_errorShown = false;  // since the last good packet; this thread's own
 };

@@ -193,6 +193,12 @@ bool RequestProcessor::serveRead(ReadRequest& packet, VMRemoteDrive& rd, VMLocal
             uint8_t* wire = piece->reserve(size_t(layout.wireBytes(blocks)));
             uint64_t done = 0;  // bytes of this piece
             while (done < pieceTotal) {
+                // A stop does not wait for the rest of a long read on a slow
+                // device: the releases are due before the server gives up.
+                if (m_session->isStopping()) {
+                    abandoned = true;
+                    break;
+                }
                 const uint64_t limit = chunked ? kChunk : pieceTotal;
                 const uint32_t chunk = uint32_t(std::min<uint64_t>({pieceTotal - done, limit, layout.roomAt(done)}));
                 uint8_t* into = wire + layout.wireOffset(done);
@@ -219,6 +225,7 @@ bool RequestProcessor::serveRead(ReadRequest& packet, VMRemoteDrive& rd, VMLocal
                 }
                 done += uint64_t(n);
             }
+            if (abandoned) break;
             bytesRead += done;
             const bool last = status != 0 || first + blocks >= count;
             const uint64_t pieceBlocksRead = done / blockSize;
@@ -409,7 +416,12 @@ uint32_t RequestProcessor::serveWrite(VDiskWrite& packet, VMRemoteDrive& rd, VML
         m_driveList->setLastLocalAction(VMDriveList::DRIVE_IO);
         return 0;
     }
-    if (written > 0) return 0xFFFFFFFFu;
+    if (written > 0) {
+        LogMessage("%s ## PARTIAL WRITE: %llu of %llu bytes written ##\n", who, static_cast<unsigned long long>(written),
+                   static_cast<unsigned long long>(bytes));
+        rd.addWriteBytes(int(written));
+        return 0xFFFFFFFFu;
+    }
     LogMessage("%s ## WRITE FAILED: SENT STATUS <>0 ##\n", who);
     m_driveList->setLastRemoteAction(VMDriveList::DRIVE_WRITE_ERROR);
     m_driveList->setLastLocalAction(VMDriveList::DRIVE_IO);

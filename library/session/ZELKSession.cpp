@@ -500,14 +500,16 @@ int ZELKSession::connect(const VMConnectionInfo* settings) {
     return VMConstants::API_SUCCESS;
 }
 
-void ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_t preempt, int clientRandom,
+bool ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_t preempt, int clientRandom,
                                 int applianceRandom, const char* applianceId, int appliancePort,
                                 int applianceChannel) {
     const char* who = "ZELKSession::sendLoginUser:";
-    if (m_stopping.load()) return;
+    // Not sent for want of a connection: the wait for the answer ends with
+    // the session, as for a login lost on the way.
+    if (m_stopping.load()) return true;
     if (!getStream()) {
         LogMessage("%s no socket.\n", who);
-        return;
+        return true;
     }
     VMConnectionInfo* info = m_connectionInfo.load();
     const int credentials = info != nullptr ? info->getCredentialType() : VMConnectionInfo::CREDENTIALTYPE_LOGIN;
@@ -527,21 +529,18 @@ void ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_
                 login->setAppliance(appliancePort, applianceChannel);
             }
         } catch (const char* text) {
-            // The server would refuse the login anyway; the facade's wait
-            // for the answer reports the failure.
             LogMessage("%s login not sent: %s\n", who, text);
-            return;
+            return false;
         }
         login->setPreempt(preempt != 0);
         packet = std::move(login);
     }
     m_receiveThread->getReceiver().setExpectingLogin(true);
     m_sendThread->send(packet.release());
-    if (preempt != 0) return;
-    if (m_cancelConnect.load()) return;
+    if (preempt != 0 || m_cancelConnect.load()) return true;
     if (m_reconnectAvailable.load() && m_reconnectMethod.load() == 1) m_heartbeatTimeout.store(0);
-    if (m_heartbeatTimeout.load() <= 0) return;
-    startHeartBeatThread();
+    if (m_heartbeatTimeout.load() > 0) startHeartBeatThread();
+    return true;
 }
 
 void ZELKSession::startHeartBeatThread() {

@@ -110,7 +110,9 @@ public:
     // Tests: runs the session on that stream as connect would after set-up.
     void startForTesting();
 
-    void sendLoginUser(const char* password, const char* userId, uint8_t preempt, int clientRandom,
+    // False only when the settings cannot make a login packet (then nothing
+    // is sent and no answer will come).
+    bool sendLoginUser(const char* password, const char* userId, uint8_t preempt, int clientRandom,
                        int applianceRandom, const char* applianceId, int appliancePort, int applianceChannel);
     void StartLoginSuccessfulThreads();
 

@@ -147,6 +147,24 @@ private:
     std::vector<size_t> m_reads;
 };
 
+// The real files on a file system with room for only `room` more bytes:
+// a write that does not fit lands what fits, the next one fails (ENOSPC).
+class FullDiskPlatform : public LinuxVMIOPlatform {
+public:
+    std::atomic<uint64_t> room{UINT64_MAX};
+
+    ssize_t writeAt(intptr_t handle, const void* buf, size_t count, uint64_t offset) override {
+        const uint64_t left = room.load();
+        if (left == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const ssize_t n = LinuxVMIOPlatform::writeAt(handle, buf, size_t(std::min<uint64_t>(count, left)), offset);
+        if (n > 0) room.store(left - uint64_t(n));
+        return n;
+    }
+};
+
 class UsePlatform {
 public:
     explicit UsePlatform(VMIOPlatform& p) : m_old(VMIO::setPlatform(&p)) {}
@@ -354,6 +372,35 @@ TEST(DataPath, WritesLandInTheFileOnlyWhenAllowed) {
     EXPECT_EQ(twtest::readFile(rig.floppy), expect);
     EXPECT_EQ(twtest::readFile(rig.iso), rig.isoData);
     EXPECT_EQ(twtest::readFile(rig.stick).size(), 8192u * 512u);
+}
+
+// A write the file system can hold only part of: what landed is told as a
+// partial write (-1), not as "nothing written" (3); then a read shows it.
+TEST(DataPath, AWriteThatFailsPartwayIsAPartialWrite) {
+    FullDiskPlatform platform;
+    UsePlatform use(platform);
+    DataRig rig;
+    rig.map(rig.stick, 1, 0);
+    const std::string data = pattern(4096 * 512, 11);
+    struct Case {
+        uint64_t room;
+        int status;
+        uint64_t landed;  // bytes of the new data at block 0 afterwards
+    } cases[] = {
+        {UINT64_MAX, 0, data.size()},
+        {2048 * 512, -1, 2048 * 512},
+        {0, 3, 0},
+    };
+    for (const Case& c : cases) {
+        twtest::writeFile(rig.stick, std::string(8192 * 512, '\0'));
+        platform.room.store(c.room);
+        EXPECT_EQ(DataRig::statusOf(rig.answer(writeRequest(1, 0, 4096, data))), c.status) << c.room;
+        platform.room.store(UINT64_MAX);
+        const std::string back = DataRig::dataOf(rig.answer(readRequest(1, 0, 4096, 0)));
+        ASSERT_EQ(back.size(), data.size());
+        EXPECT_EQ(back.substr(0, size_t(c.landed)), data.substr(0, size_t(c.landed))) << c.room;
+        EXPECT_EQ(back.substr(size_t(c.landed)), std::string(data.size() - size_t(c.landed), '\0')) << c.room;
+    }
 }
 
 TEST(DataPath, ResponseDataIsCutIntoWholeBlockPackets) {

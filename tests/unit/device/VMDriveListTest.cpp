@@ -241,7 +241,10 @@ TEST(VMDriveList, MergeOfTheServerList) {
     local->setMappedTo(1);
 
     g_calls = 0;
+    testing::internal::CaptureStdout();
     setRemotes(list, {remote(2, 4, VMRemoteDrive::REMOTE_DRIVE_ATTACHED), remote(3, 2)});
+    // An image has no door to unlock, so nothing is said about one.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(g_calls.load(), 1);
     EXPECT_EQ(g_lastCode.load(), VMConstants::DRIVE_LIST_UPDATE);
     EXPECT_EQ(list.getLastRemoteAction(), 400);

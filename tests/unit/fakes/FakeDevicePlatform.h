@@ -10,8 +10,11 @@
 //   ScopedPlatform use(fake);   // VMIO now sees /fake/sdb
 #include <climits>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <linux/cdrom.h>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <vector>
 
 #include "device/LinuxVMIOPlatform.h"
@@ -27,6 +31,23 @@
 
 class FakeDevicePlatform : public LinuxVMIOPlatform {
 public:
+    // One scripted answer to a SCSI command, as a drive or the kernel gives
+    // it: status bytes, fixed-format sense data and the residual count.
+    struct Answer {
+        int op = -1;                // operation code it answers (0x00 TEST UNIT READY, 0x28 READ(10), ...); -1 any
+        int scsiStatus = 0x02;      // CHECK CONDITION
+        int hostStatus = 0;
+        int driverStatus = 0x08;    // sense data follows
+        int key = 0, asc = 0, ascq = 0;  // no sense data when all three are 0
+        bool carriedOut = false;    // the command moved its data before this answer (RECOVERED ERROR)
+        int residual = -1;          // >= 0: this residual; else all (not carried out) or what the command left
+        static Answer unitAttention(int op, int asc = 0x29) { return {op, 0x02, 0, 0x08, 0x6, asc, 0x00}; }
+        static Answer becomingReady(int op) { return {op, 0x02, 0, 0x08, 0x2, 0x04, 0x01}; }
+        static Answer mediumError(int op) { return {op, 0x02, 0, 0x08, 0x3, 0x11, 0x00}; }
+        static Answer recovered(int op) { return {op, 0x02, 0, 0x08, 0x1, 0x17, 0x01, true}; }
+        static Answer goodWithSense(int op) { return {op, 0x00, 0, 0x08, 0x1, 0x18, 0x00, true}; }
+    };
+
     struct Disk {
         std::string path;
         std::vector<std::string> aliases;
@@ -58,6 +79,8 @@ public:
         size_t maxChunk = 0;             // pread/pwrite move at most this much per call
         bool blkFlushFails = false;
         std::function<void()> onClose;  // runs inside closeNode
+        std::deque<Answer> script;       // each taken by the first command it matches, in order
+        std::atomic<int> commandDelayMs{0};  // every SCSI command takes this long
         // records
         bool doorLocked = false;
         int exclusiveOpens = 0;
@@ -295,8 +318,29 @@ public:
         }
         if (!d->scsi) return fail(ENOTTY);
         if (d->sgErrno) return fail(d->sgErrno);
+        if (d->commandDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d->commandDelayMs));
         cmd.scsiStatus = cmd.hostStatus = cmd.driverStatus = 0;
+        cmd.senseLength = 0;
         cmd.residual = static_cast<int>(cmd.dataLength);
+        std::optional<Answer> answer = takeAnswer(*d, cmd.cdb[0]);
+        if (answer && !answer->carriedOut) return give(cmd, *answer);
+        const int rc = carryOut(*d, cmd);
+        if (answer && rc == 0) give(cmd, *answer);
+        return rc;
+    }
+
+    // Scripted answers left over.
+    size_t scriptLeft(Disk& d) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return d.script.size();
+    }
+    void addAnswers(Disk& d, const std::vector<Answer>& answers) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        d.script.insert(d.script.end(), answers.begin(), answers.end());
+    }
+
+    int carryOut(Disk& disk, SgCommand& cmd) {
+        Disk* d = &disk;
         if (d->checkCondition || !d->mediaPresent) return checkCondition(cmd, 0x02, 0x3A);
         const uint8_t* c = cmd.cdb;
         auto* data = static_cast<uint8_t*>(cmd.data);
@@ -367,6 +411,33 @@ private:
         p[1] = uint8_t(v >> 16);
         p[2] = uint8_t(v >> 8);
         p[3] = uint8_t(v);
+    }
+    std::optional<Answer> takeAnswer(Disk& d, uint8_t op) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (auto it = d.script.begin(); it != d.script.end(); ++it) {
+            if (it->op >= 0 && it->op != op) continue;
+            Answer a = *it;
+            d.script.erase(it);
+            return a;
+        }
+        return std::nullopt;
+    }
+    static int give(SgCommand& cmd, const Answer& a) {
+        cmd.scsiStatus = a.scsiStatus;
+        cmd.hostStatus = a.hostStatus;
+        cmd.driverStatus = a.driverStatus;
+        if (a.residual >= 0) cmd.residual = a.residual;
+        std::memset(cmd.sense, 0, sizeof cmd.sense);
+        cmd.senseLength = 0;
+        if (a.key || a.asc || a.ascq) {
+            cmd.sense[0] = 0x70;
+            cmd.sense[2] = uint8_t(a.key);
+            cmd.sense[7] = 10;
+            cmd.sense[12] = uint8_t(a.asc);
+            cmd.sense[13] = uint8_t(a.ascq);
+            cmd.senseLength = 18;
+        }
+        return 0;
     }
     static int checkCondition(SgCommand& cmd, uint8_t key, uint8_t asc) {
         cmd.scsiStatus = 0x02;
