@@ -288,6 +288,15 @@ bool MOSKA::waitForSessionEnd() {
     // Reason 999: reads kept failing; a server timeout: nothing arrived.
     const bool lost = (code == VMSessionStatus::DISCONNECT_REQUESTED || code == VMSessionStatus::VM_SESSION_CLOSED) &&
                       (reason == 999 || reason == VMSessionStatus::REASON_SERVER_TIMEOUT);
+    // A login answer the server sent again, now refusing: the session ended
+    // with that status.
+    const bool refused = (code > VMSessionStatus::LOGIN_SUCCEEDED && code < VMSessionStatus::DISCONNECT_REQUESTED) ||
+                         (code > VMSessionStatus::RECONNECT_COMPLETED && code < VMSessionStatus::VM_SESSION_CLOSED);
+    if (refused) {
+        std::printf("\nThe server refused the session (login status %d)\n", code);
+        std::fflush(stdout);
+        return true;
+    }
     if (!lost) return false;
     std::printf("\nConnection to the server was lost\n");
     std::fflush(stdout);
