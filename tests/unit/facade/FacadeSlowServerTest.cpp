@@ -13,6 +13,7 @@
 
 #include "api/VMSessionStatus.h"
 #include "facade/FacadeTestSupport.h"
+#include "session/RequestProcessor.h"
 
 using namespace facadetest;
 using namespace sessiontest;
@@ -231,5 +232,14 @@ TEST_F(FacadeSlowServer, ARepeatedLoginAnswerKeepsServingOrEndsTheSession) {
             EXPECT_EQ(st->getStatus(), c.status);
         }
         EXPECT_EQ(Within(60, m_late, [&] { return lib.disconnect(); }), VMConstants::API_SUCCESS);
+    }
+}
+
+// The session serves on under exactly the login statuses the facade counts
+// as connected (or about to be): under any other it would drop every request.
+TEST(FacadeLoginStatus, TheSessionServesExactlyWhereTheFacadeLetsRequestsThrough) {
+    for (int status = 0; status < 256; ++status) {
+        const bool passes = RequestProcessor::isConnectedStatus(RP_VMAPI_LIB::connectionStatusFor(status));
+        EXPECT_EQ(RequestProcessor::isLoginStatusThatKeepsServing(status), passes) << status;
     }
 }
