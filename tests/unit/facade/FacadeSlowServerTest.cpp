@@ -5,10 +5,13 @@
 // application's calls prompt meanwhile, and never run on deaf.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/VMSessionStatus.h"
@@ -177,6 +180,74 @@ TEST_F(FacadeSlowServer, MappingCallsDoNotWaitForAReadTheServerDoesNotTake) {
     for (size_t i = answeredBefore + 1; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 7) << i;
     EXPECT_TRUE(app.waitFor("VDiskRelease", nullptr, 2, 30));
     EXPECT_TRUE(app.waitFor("VDiskRequest2", nullptr, 3, 30));
+    EXPECT_EQ(lib.isSessionRunning(), 1);
+    EXPECT_EQ(Within(60, m_late, [&] { return lib.disconnect(); }), VMConstants::API_SUCCESS);
+}
+
+// Several application threads map, unmap and look at the drives at random
+// while the server, owed large and small reads, does not read: no call waits
+// for it. Once it reads again every request is answered.
+TEST_F(FacadeSlowServer, ApplicationThreadsStayPromptWhileTheServerDoesNotRead) {
+    ApplianceProcess app(kPlainJson);
+    Images images;
+    RP_VMAPI_LIB lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectMapAndRead(lib, app, images));
+    std::vector<int> localIds;
+    for (const std::string& path : images.paths) {
+        std::unique_ptr<VMLocalDrive> ld(lib.getLocalDriveObject(Wide(path).c_str(), false));
+        ASSERT_TRUE(ld);
+        localIds.push_back(ld->getDriveId());
+    }
+    const size_t removableBefore = StatusesFor(app, kRemovable);
+    const size_t floppyBefore = StatusesFor(app, kFloppy);
+    Op(app, "set_keep_read_data", "[false]");
+    Op(app, "stop_reading");
+    Op(app, "send_reads", "[2, 0, 16384, 128, 8]");
+    Op(app, "send_reads", "[1, 0, 256, 64, 200]");
+    FillUntilStalled(app);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> longestMs{0};
+    std::atomic<long> calls{0};
+    auto work = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        while (!stop.load()) {
+            const auto start = std::chrono::steady_clock::now();
+            switch (rng() % 5) {
+                case 0: lib.unmapDrive(int(rng() % 3)); break;
+                case 1: lib.mapDrive(localIds[rng() % localIds.size()]); break;
+                case 2: delete lib.getDriveList(); break;
+                case 3:
+                    lib.getConnectionStatus();
+                    delete lib.getSessionStatus();
+                    break;
+                default: delete lib.getLocalDriveObject(Wide(images.paths[rng() % images.paths.size()]).c_str(), false);
+            }
+            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            int64_t seen = longestMs.load();
+            while (ms > seen && !longestMs.compare_exchange_weak(seen, ms)) {
+            }
+            calls.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 4; ++i) threads.emplace_back(work, 7919u * (i + 1));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // A call that waits for the server would not return until it reads:
+    // the bound is checked before it does.
+    const int64_t longestWhileStalled = longestMs.load();
+    const long callsWhileStalled = calls.load();
+    Op(app, "resume_reading");
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    EXPECT_LT(longestWhileStalled, 10000);
+    EXPECT_GT(callsWhileStalled, 100);
+
+    EXPECT_TRUE(Eventually(
+        [&] { return StatusesFor(app, kRemovable) >= removableBefore + 8 && StatusesFor(app, kFloppy) >= floppyBefore + 200; },
+        120000));
     EXPECT_EQ(lib.isSessionRunning(), 1);
     EXPECT_EQ(Within(60, m_late, [&] { return lib.disconnect(); }), VMConstants::API_SUCCESS);
 }
