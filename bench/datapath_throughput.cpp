@@ -4,9 +4,11 @@
 //   - a baseline: a minimal server that only preads and sends the bytes,
 // each over plain TCP and over TLS (the baseline uses the cipher the client
 // negotiated). Prints MB/s, the ratio client/baseline, the client's CPU time
-// per GiB and its peak memory.
+// per GiB and its peak memory. Then the client's peak memory while a server
+// that has stopped reading is owed hundreds of large reads (sent in one
+// burst, then nothing read for a while).
 //
-// Usage: bench_datapath_throughput [--size-mib N] [--max-blocks N] [--runs N]
+// Usage: bench_datapath_throughput [--size-mib N] [--max-blocks N] [--runs N] [--stall-ms N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -154,14 +156,11 @@ struct PeerResult {
     bool ok = false;
 };
 
-// The managed server: session set-up, login, drive list, then the reads.
-PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlocks, uint32_t maxBlocks) {
-    PeerResult result;
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return result;
-    Conn c(fd);
+// The managed server's side up to the map request: session set-up, login,
+// drive list. False when the client went away.
+bool setUpSession(Conn& c, bool tls, SSL_CTX* serverCtx, PeerResult& result) {
     uint8_t req[68];
-    if (!c.readExact(req, 68)) return result;
+    if (!c.readExact(req, 68)) return false;
     std::vector<uint8_t> reply(68, 0);
     std::memcpy(reply.data(), "TUVO", 4);
     put32(&reply[4], 68);
@@ -183,7 +182,7 @@ PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlo
     std::vector<uint8_t> body;
     bool mapped = false;
     while (!mapped) {
-        if (!c.readPacket(&type, &param, &body)) return result;
+        if (!c.readPacket(&type, &param, &body)) return false;
         if (type >= 0x0100 && type <= 0x0105) {  // any form of login
             c.writeAll(packet("ZELK", 0x8100, 0, {0, 0, 0}));
         } else if (type == 0x0200) {
@@ -192,13 +191,29 @@ PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlo
             mapped = true;
         }
     }
+    return true;
+}
+
+std::vector<uint8_t> readRequest(uint64_t block, uint32_t blocks, uint32_t maxBlocks) {
+    std::vector<uint8_t> r(12);
+    put32(&r[0], uint32_t(block));
+    put32(&r[4], blocks);
+    put32(&r[8], maxBlocks);
+    return packet("ZELK", 0x8300, 0, r);
+}
+
+// The managed server: session set-up, login, drive list, then the reads.
+PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlocks, uint32_t maxBlocks) {
+    PeerResult result;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return result;
+    Conn c(fd);
+    if (!setUpSession(c, tls, serverCtx, result)) return result;
+    uint16_t type = 0, param = 0;
+    std::vector<uint8_t> body;
     // One read request and its whole answer; the data bytes it carried.
     auto readBlocks = [&](uint64_t block, uint64_t* bytes) {
-        std::vector<uint8_t> r(12);
-        put32(&r[0], uint32_t(block));
-        put32(&r[4], kRequestBlocks);
-        put32(&r[8], maxBlocks);
-        c.writeAll(packet("ZELK", 0x8300, 0, r));
+        c.writeAll(readRequest(block, kRequestBlocks, maxBlocks));
         for (;;) {
             if (!c.readPacket(&type, &param, &body)) return false;
             if (type == 0x0300 && body.size() >= 8) *bytes += body.size() - 8;
@@ -224,6 +239,29 @@ PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlo
         if (!readBlocks(block, &result.bytes)) return result;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.ok = result.bytes == totalBlocks * kBlock;
+    return result;
+}
+
+// A managed server that stops reading: after the map, reads requests of
+// blocksPerRead blocks each in one burst, then reads nothing for holdMs and
+// hangs up. ok: the burst went out.
+PeerResult runStalledPeer(int listener, uint64_t totalBlocks, uint32_t reads, uint32_t blocksPerRead, int holdMs) {
+    PeerResult result;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return result;
+    Conn c(fd);
+    if (!setUpSession(c, false, nullptr, result)) return result;
+    std::vector<uint8_t> burst;
+    const uint64_t span = totalBlocks > blocksPerRead ? totalBlocks - blocksPerRead : 1;
+    for (uint32_t i = 0; i < reads; ++i) {
+        const std::vector<uint8_t> r = readRequest((uint64_t(i) * blocksPerRead) % span, blocksPerRead, 64);
+        burst.insert(burst.end(), r.begin(), r.end());
+    }
+    c.writeAll(burst);
+    const auto start = std::chrono::steady_clock::now();
+    ::usleep(useconds_t(holdMs) * 1000);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.ok = true;
     return result;
 }
 
@@ -348,8 +386,8 @@ struct Run {
     long maxRssKiB = 0;
 };
 
-template <typename Child>
-Run measure(bool tls, SSL_CTX* serverCtx, uint64_t blocks, uint32_t maxBlocks, Child child) {
+template <typename Peer, typename Child>
+Run measureWith(Peer peer, Child child) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -374,7 +412,7 @@ Run measure(bool tls, SSL_CTX* serverCtx, uint64_t blocks, uint32_t maxBlocks, C
     }
     ::close(stop[0]);
     Run run;
-    run.peer = runPeer(listener, tls, serverCtx, blocks, maxBlocks);
+    run.peer = peer(listener);
     ::close(stop[1]);
     ::close(listener);
     int status = 0;
@@ -385,6 +423,11 @@ Run measure(bool tls, SSL_CTX* serverCtx, uint64_t blocks, uint32_t maxBlocks, C
     run.maxRssKiB = usage.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.peer.ok = false;
     return run;
+}
+
+template <typename Child>
+Run measure(bool tls, SSL_CTX* serverCtx, uint64_t blocks, uint32_t maxBlocks, Child child) {
+    return measureWith([&](int listener) { return runPeer(listener, tls, serverCtx, blocks, maxBlocks); }, child);
 }
 
 double mbps(const Run& r) { return r.peer.seconds > 0 ? double(r.peer.bytes) / 1e6 / r.peer.seconds : 0; }
@@ -400,11 +443,13 @@ int main(int argc, char** argv) {
     uint64_t sizeMiB = 1024;
     uint32_t maxBlocks = 32;
     int runs = 5;
+    int stallMs = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
         if (o == "--size-mib") sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
         else if (o == "--max-blocks") maxBlocks = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (o == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (o == "--stall-ms") stallMs = std::max(0, std::atoi(argv[i + 1]));
     }
     signal(SIGPIPE, SIG_IGN);
     char dirTemplate[] = "/tmp/tw-bench-XXXXXX";
@@ -478,6 +523,20 @@ int main(int argc, char** argv) {
                     baseline.peer.firstAnswerMs);
         std::printf("%-5s ratio    %8.3f (client / baseline)\n", tls ? "TLS" : "plain",
                     mbps(baseline) > 0 ? mbps(client) / mbps(baseline) : 0.0);
+    }
+    // A server that stops reading with many large reads pending: the client
+    // stops reading it too, so its memory stays flat however much is asked.
+    struct {
+        uint32_t reads;
+        uint32_t blocks;
+    } stalls[] = {{400, 8000}, {1000, 1024}};
+    for (const auto& st : stalls) {
+        if (uint64_t(st.blocks) > blocks) continue;
+        Run r = measureWith([&](int listener) { return runStalledPeer(listener, blocks, st.reads, st.blocks, stallMs); },
+                            [&](int port, int stopFd) { return runClient(port, iso.c_str(), certs.c_str(), stopFd); });
+        allOk = allOk && r.peer.ok;
+        std::printf("plain stalled server: %u reads of %.1f MiB pending for %.1f s, client peak memory %ld KiB\n",
+                    st.reads, double(st.blocks) * kBlock / double(1 << 20), r.peer.seconds, r.maxRssKiB);
     }
     SSL_CTX_free(serverCtx);
     X509_free(keys.cert);

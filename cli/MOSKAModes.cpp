@@ -299,9 +299,16 @@ bool MOSKA::waitForSessionEnd() {
         return true;
     }
     // A login the server refused during the session (its answer to a
-    // reconnection's login, or one it sent by itself) ended it.
-    if (code > VMSessionStatus::LOGIN_SUCCEEDED && code <= VMSessionStatus::LOGIN_FAILED) {
-        std::printf("\nThe server refused the login (%s)\n", VMSessionStatus::getStatusDescription(code));
+    // reconnection's login, or an answer it sent again, now refusing) ended it.
+    const bool refused = (code > VMSessionStatus::LOGIN_SUCCEEDED && code < VMSessionStatus::DISCONNECT_REQUESTED) ||
+                         (code > VMSessionStatus::RECONNECT_COMPLETED && code < VMSessionStatus::VM_SESSION_CLOSED);
+    if (refused) {
+        const char* name = VMSessionStatus::getStatusDescription(code);
+        if (std::strcmp(name, "VM_STATUS_UNKNOWN") == 0) {
+            std::printf("\nThe server refused the login (login status %d)\n", code);
+        } else {
+            std::printf("\nThe server refused the login (%s)\n", name);
+        }
         std::fflush(stdout);
         return true;
     }

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "protocol/PacketReceiver.h"
 #include "session/RequestProcessor.h"
+#include "session/SendThread.h"
 #include "session/ZELKSession.h"
 
 namespace {
@@ -72,23 +73,41 @@ bool ReceiveThread::handleTextException(const char* text) {
         if (!m_session->isStopping() && !m_session->isReconnectAvailable()) {
             const int failures = m_failures.fetch_add(1) + 1;
             if (failures > MAX_FAILURES) {
-                auto* status = new VMSessionStatus(VMSessionStatus::DISCONNECT_REQUESTED, "", 0);
+                LogMessage("%s %d consecutive failures, stopping the session.\n", kRun, failures);
                 // 999: the connection failed; 998: it works, but what the
                 // server sends cannot be read.
-                status->setDisconnectReason(m_lastMalformed ? 998 : 999);
-                status->setDisconnectTimeout(0);
-                m_session->setSessionStatus(status);
-                m_session->callSessionCallback(200);
-                // Nothing can take over a dead connection: the session ends
-                // (stopSession knows it runs on this thread and skips its waits).
-                LogMessage("%s %d consecutive failures, stopping the session.\n", kRun, failures);
-                m_session->stopSession();
+                endSession(m_lastMalformed ? 998 : 999);
                 return false;
             }
         }
     }
     tw::Clock::sleepMs(RETRY_WAIT_MS);
     return true;
+}
+
+void ReceiveThread::endSession(int reason) {
+    auto* status = new VMSessionStatus(VMSessionStatus::DISCONNECT_REQUESTED, "", 0);
+    status->setDisconnectReason(reason);
+    status->setDisconnectTimeout(0);
+    m_session->setSessionStatus(status);
+    m_session->callSessionCallback(200);
+    // Nothing can take over a dead connection: the session ends
+    // (stopSession knows it runs on this thread and skips its waits).
+    m_session->stopSession();
+}
+
+void ReceiveThread::waitForSendRoom() {
+    SendThread* sender = m_session->getSendThread();
+    if (sender == nullptr) return;
+    bool waited = false;
+    while (!sender->waitForRoom(ROOM_WAIT_STEP_MS)) {
+        if (!waited) {
+            LogMessage("%s %zu bytes wait to be sent: reading no further request.\n", kRun, sender->queuedBytes());
+            waited = true;
+        }
+        if (m_stop.load() || m_suspendThread.load() || m_session->isStopping() || m_session->isStopped()) return;
+    }
+    if (waited) LogMessage("%s the server reads again.\n", kRun);
 }
 
 void ReceiveThread::run() {
@@ -109,6 +128,8 @@ void ReceiveThread::run() {
                            int(m_session->isStopped()));
                 break;
             }
+            // Nothing more is read while the server leaves its answers unread.
+            waitForSendRoom();
             std::shared_ptr<ByteStream> stream = m_session->getStream();
             packet = m_receiver->receive(stream.get());
             if (m_suspendThread.load()) {
@@ -143,7 +164,13 @@ void ReceiveThread::run() {
             std::printf("Receive Thread Error");
             std::fflush(stdout);
             if (code != 0) LogMessage("%s le=%i\n", kRun, code);
-            // Ends the thread, not as a stop: a reconnection starts it again.
+            // Ends the thread. A reconnection, which notices that nothing
+            // is read any more, starts it again; without one the session
+            // ends rather than running on unable to read.
+            if (!m_session->isReconnectAvailable() && !m_session->isStopping() && !m_session->isStopped()) {
+                LogMessage("%s no reconnection to take over, stopping the session.\n", kRun);
+                endSession(999);
+            }
             break;
         }
     }

@@ -15,6 +15,8 @@ public:
     // take over, the session counts as disconnected.
     static constexpr int MAX_FAILURES = 30;
     static constexpr int64_t RETRY_WAIT_MS = 1000;
+    // How often a wait for room in the send queue looks at the stop flags.
+    static constexpr int64_t ROOM_WAIT_STEP_MS = 50;
 
     explicit ReceiveThread(ZELKSession* session);
     ~ReceiveThread() override;
@@ -33,6 +35,11 @@ public:
 private:
     // A transport or framing error: report, count, wait. False: leave the loop.
     bool handleTextException(const char* text);
+    // Returns once the send queue has room, or the thread or session stops
+    // or pauses.
+    void waitForSendRoom();
+    // Records a lost connection (999), tells the application, stops the session.
+    void endSession(int reason);
 
     ZELKSession* m_session;
     std::unique_ptr<PacketReceiver> m_receiver;

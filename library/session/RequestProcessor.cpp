@@ -111,6 +111,24 @@ bool RequestProcessor::isLoginFailureThatCancels(int s) {
     }
 }
 
+bool RequestProcessor::isLoginStatusThatKeepsServing(int s) {
+    switch (s) {
+        // Logged in, or a refusal the application may still answer with a
+        // preempting login, or the session's own reconnection states.
+        case VMSessionStatus::LOGIN_SUCCEEDED:
+        case VMSessionStatus::LOGIN_FAILED_SERVER_NOT_AVAILABLE_CAN_PREEMPT:
+        case VMSessionStatus::LOGIN_FAILED_CHANNEL_IN_USE_BY_LOCAL_USER_CAN_PREEMPT:
+        case VMSessionStatus::LOGIN_FAILED_PEM_BLOCKAGE_USER_CAN_PREEMPT:
+        case VMSessionStatus::LOGIN_FAILED_PEM_BLOCKAGE_BY_LOCAL_USER_CAN_PREEMPT:
+        case VMSessionStatus::DISCONNECT_REQUESTED:
+        case VMSessionStatus::RECONNECTING:
+        case VMSessionStatus::RECONNECT_COMPLETED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int RequestProcessor::remoteTypeFor(int entryType, bool floppyReversed) {
     switch (entryType) {
         case VMRemoteDrive::REMOTE_DRIVE_IS_CD:
@@ -244,10 +262,13 @@ void RequestProcessor::process(LoginResponse& packet) {
             LogMessage("%s sendOTPRequest\n", who);
             m_session->sendOTPRequest();
         }
-    } else if (isLoginFailureThatCancels(status) || m_session->isReconnecting()) {
+    } else if (isLoginFailureThatCancels(status) || m_session->isReconnecting() ||
+               !isLoginStatusThatKeepsServing(status)) {
         // Any refusal of the one-time login ends a reconnection: nothing
         // else would log in again, and the session must not run on unable
-        // to serve.
+        // to serve. Nor does any other refusal leave it running: with such a
+        // status every request is dropped, whether it answers the login or
+        // repeats an answer already given.
         LogMessage("%s call stop! Login response: %i\n", who, status);
         if (m_session->isReconnecting() || m_session->isReconnectAvailable()) m_session->cancelReconnect();
         // A refused login is final: nothing else would end the session (the

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class ByteStream;
@@ -86,6 +87,9 @@ public:
     static const char* deviceStatusText(uint32_t status, bool* unmap);
     // Login statuses that end reconnection.
     static bool isLoginFailureThatCancels(int status);
+    // Login statuses under which the session goes on serving; any other
+    // ends it.
+    static bool isLoginStatusThatKeepsServing(int status);
     // Remote drive type for a VDiskInfo entry type (0 when unknown).
     static int remoteTypeFor(int entryType, bool floppyReversed);
 
@@ -93,9 +97,23 @@ public:
     bool isRetryingVDiskInfo() const { return m_retryVDiskInfo.load(); }
 
 private:
-    // The data path, under the mapping lock: the read answers (true when a
-    // progress callback is due); the write returns the client status.
-    bool serveRead(ReadRequest& packet, VMRemoteDrive& rd, VMLocalDrive& ld);
+    // What a read's answer needs of its drives, copied under the mapping lock.
+    struct ReadTarget {
+        int remoteId = -1;
+        int localId = -1;
+        intptr_t handle = -1;
+        uint64_t blockSize = 0;
+        uint64_t lbaStart = 0;
+        uint64_t viewBlocks = 0;
+        bool scsi = false;
+    };
+    // The data path: the read answers (true when a progress callback is
+    // due), taking the mapping lock only to read each piece; the write, under
+    // the lock, returns the client status.
+    bool serveRead(ReadRequest& packet, const ReadTarget& target);
+    // Runs use under the mapping lock when the target's drives are still
+    // mapped to each other with the same handle; false when not.
+    bool withMappedDrive(const ReadTarget& target, const std::function<void(VMRemoteDrive&, VMLocalDrive&)>& use);
     uint32_t serveWrite(VDiskWrite& packet, VMRemoteDrive& rd, VMLocalDrive& ld);
     // Hands one piece of a read answer to the send thread, after the piece
     // before it (unless first) has been written; false when the answer

@@ -1,11 +1,13 @@
 // Serving the server's block reads and writes and its table-of-contents
 // requests. Everything a request touches is looked up and used under the
 // session's mapping lock, so no other thread can close or remap the drive
-// while its handle is in use; callbacks run after the lock is let go.
+// while its handle is in use; the lock is let go before a read waits for
+// the socket, and callbacks run after it is let go.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -88,7 +90,9 @@ void RequestProcessor::process(ReadRequest& packet) {
         return;
     }
     const int index = packet.getDeviceIndex();
-    bool progress = false;
+    // What the answer needs is copied under the lock; the medium is read
+    // piece by piece under it, and the socket is waited for without it.
+    ReadTarget target;
     {
         std::lock_guard<std::recursive_mutex> lock(m_session->getMappingMutex());
         VMRemoteDrive* rd = m_session->remoteDriveForRequest(index);
@@ -117,23 +121,44 @@ void RequestProcessor::process(ReadRequest& packet) {
             m_driveList->releaseRemoteDrive(rd);
             return;
         }
-        progress = serveRead(packet, *rd, *ld);
+        target.remoteId = remoteId;
+        target.localId = mappedTo;
+        target.handle = ld->getFileHandle();
+        target.blockSize = ld->getBlockSize();
+        target.lbaStart = ld->getLBAStart();
+        target.viewBlocks = viewBlocks(*ld);
+        target.scsi = isScsiType(ld->getLocalDriveType());
         m_driveList->releaseRemoteDrive(rd);
         m_driveList->releaseLocalDrive(ld);
     }
-    if (progress) {
+    if (serveRead(packet, target)) {
         m_session->callDriveCallback(VMConstants::DRIVE_LIST_UPDATE);
         m_lastReadCallback.store(ZELKSession::nowSeconds());
     }
 }
 
-bool RequestProcessor::serveRead(ReadRequest& packet, VMRemoteDrive& rd, VMLocalDrive& ld) {
+bool RequestProcessor::withMappedDrive(const ReadTarget& target,
+                                       const std::function<void(VMRemoteDrive&, VMLocalDrive&)>& use) {
+    std::lock_guard<std::recursive_mutex> lock(m_session->getMappingMutex());
+    VMRemoteDrive* rd = m_session->remoteDriveForRequest(target.remoteId);
+    if (rd == nullptr) return false;
+    VMLocalDrive* ld = nullptr;
+    if (rd->getStatus() == VMRemoteDrive::REMOTE_DRIVE_ATTACHED && rd->getMappedTo() == target.localId)
+        ld = m_driveList->getLocalDriveByID(target.localId);
+    const bool same = ld != nullptr && ld->getMappedTo() == target.remoteId && ld->getFileHandle() == target.handle;
+    if (same) use(*rd, *ld);
+    if (ld != nullptr) m_driveList->releaseLocalDrive(ld);
+    m_driveList->releaseRemoteDrive(rd);
+    return same;
+}
+
+bool RequestProcessor::serveRead(ReadRequest& packet, const ReadTarget& target) {
     const char* who = "RequestProcessor::process(ReadRequest):";
-    const int remoteId = rd.getDriveId();
-    const uint64_t blockSize = ld.getBlockSize();
+    const int remoteId = target.remoteId;
+    const uint64_t blockSize = target.blockSize;
     const uint64_t count = packet.getBlockCount();
     const uint64_t start = packet.getStartBlock();
-    const uint64_t position = start + ld.getLBAStart();
+    const uint64_t position = start + target.lbaStart;
     const uint32_t maxBlocks = packet.getMaxBlocks();
     LogMessage("%s passed all checks...now reading\n", who);
     LogMessage("%s Reading %i blocks at offset %i with bs=%i and max blocks=%i\n", who, int(count), int(position),
@@ -144,12 +169,12 @@ bool RequestProcessor::serveRead(ReadRequest& packet, VMRemoteDrive& rd, VMLocal
         return false;
     }
     // Only the mapped view is served: the partition of a floppy view, else
-    // the whole medium.
-    if (blockSize == 0 || start + count > viewBlocks(ld)) {
+    // the whole medium (a CD/DVD has no geometry view at all).
+    if (blockSize == 0 || start + count > target.viewBlocks) {
         // Refused, not failed: the drive itself is fine, so nothing is
         // reported as a drive error (which would end a console session).
         LogMessage("%s Read of %i blocks at %i is outside the drive (%u blocks)\n", who, int(count), int(start),
-                   viewBlocks(ld));
+                   unsigned(target.viewBlocks));
         sendClientStatus(remoteId, kStatusRefused);
         return false;
     }
@@ -176,8 +201,8 @@ bool RequestProcessor::serveRead(ReadRequest& packet, VMRemoteDrive& rd, VMLocal
         // one leave before the rest is read, so all of its responses tell the
         // position it is to reach (a failure is still told by status 2).
         const bool inPieces = count > pieceBlocks;
-        const bool scsi = isScsiType(ld.getLocalDriveType());
-        const VMIO::Handle handle = ld.getFileHandle();
+        const bool scsi = target.scsi;
+        const VMIO::Handle handle = target.handle;
         const std::shared_ptr<ByteStream> stream = m_session->getStream();
         // Pass-through commands go in chunks of kChunk; a positioned read
         // fills a whole answer packet at once. After a failed read the rest
@@ -192,38 +217,51 @@ bool RequestProcessor::serveRead(ReadRequest& packet, VMRemoteDrive& rd, VMLocal
             auto piece = std::make_unique<ReadAnswer>();
             uint8_t* wire = piece->reserve(size_t(layout.wireBytes(blocks)));
             uint64_t done = 0;  // bytes of this piece
-            while (done < pieceTotal) {
-                // A stop does not wait for the rest of a long read on a slow
-                // device: the releases are due before the server gives up.
-                if (m_session->isStopping()) {
-                    abandoned = true;
-                    break;
-                }
-                const uint64_t limit = chunked ? kChunk : pieceTotal;
-                const uint32_t chunk = uint32_t(std::min<uint64_t>({pieceTotal - done, limit, layout.roomAt(done)}));
-                uint8_t* into = wire + layout.wireOffset(done);
-                const uint64_t at = bytesRead + done;
-                int64_t n;
-                if (scsi) {
-                    n = VMIO::ReadSectors(handle, chunk, uint32_t(blockSize), uint32_t(position + at / blockSize), into);
-                    // Block-addressed: only whole blocks count as progress.
-                    n -= n % int64_t(blockSize);
-                } else {
-                    n = VMIO::ReadDriveEx(handle, position * blockSize + at, chunk, into);
-                    if (n <= 0 && !chunked && chunk > kChunk) {
-                        chunked = true;
-                        continue;
+            // The handle is used only while the drive is still mapped as it
+            // was; an unmap meanwhile ends the answer.
+            const bool mapped = withMappedDrive(target, [&](VMRemoteDrive&, VMLocalDrive& ld) {
+                while (done < pieceTotal) {
+                    // A stop does not wait for the rest of a long read on a
+                    // slow device: the releases are due before the server gives up.
+                    if (m_session->isStopping()) {
+                        abandoned = true;
+                        break;
                     }
+                    const uint64_t limit = chunked ? kChunk : pieceTotal;
+                    const uint32_t chunk =
+                        uint32_t(std::min<uint64_t>({pieceTotal - done, limit, layout.roomAt(done)}));
+                    uint8_t* into = wire + layout.wireOffset(done);
+                    const uint64_t at = bytesRead + done;
+                    int64_t n;
+                    if (scsi) {
+                        n = VMIO::ReadSectors(handle, chunk, uint32_t(blockSize), uint32_t(position + at / blockSize),
+                                              into);
+                        // Block-addressed: only whole blocks count as progress.
+                        n -= n % int64_t(blockSize);
+                    } else {
+                        n = VMIO::ReadDriveEx(handle, position * blockSize + at, chunk, into);
+                        if (n <= 0 && !chunked && chunk > kChunk) {
+                            chunked = true;
+                            continue;
+                        }
+                    }
+                    if (n <= 0) {
+                        LogMessage("%s ## READ FAILED: SENT STATUS <>0 ##\n", who);
+                        m_driveList->setLastRemoteAction(VMDriveList::DRIVE_READ_ERROR);
+                        m_driveList->setLastLocalAction(VMDriveList::DRIVE_IO);
+                        ld.setLastError(VMDriveList::DRIVE_READ_ERROR);
+                        status = 2;
+                        break;
+                    }
+                    done += uint64_t(n);
                 }
-                if (n <= 0) {
-                    LogMessage("%s ## READ FAILED: SENT STATUS <>0 ##\n", who);
-                    m_driveList->setLastRemoteAction(VMDriveList::DRIVE_READ_ERROR);
-                    m_driveList->setLastLocalAction(VMDriveList::DRIVE_IO);
-                    ld.setLastError(VMDriveList::DRIVE_READ_ERROR);
-                    status = 2;
-                    break;
-                }
-                done += uint64_t(n);
+            });
+            if (!mapped) {
+                // The server still waits for an answer to this request.
+                LogMessage("%s drive %i unmapped during the read\n", who, remoteId);
+                sendClientStatus(remoteId, kStatusRefused);
+                abandoned = true;
+                break;
             }
             if (abandoned) break;
             bytesRead += done;
@@ -259,7 +297,9 @@ bool RequestProcessor::serveRead(ReadRequest& packet, VMRemoteDrive& rd, VMLocal
                 if (handOverPiece(std::move(piece), first == 0, stream)) {
                     bytesSent += pieceBlocksRead * blockSize;
                     // A piece at a time: the counter takes an int.
-                    rd.addReadBytes(int(pieceBlocksRead * blockSize));
+                    withMappedDrive(target, [&](VMRemoteDrive& rd, VMLocalDrive&) {
+                        rd.addReadBytes(int(pieceBlocksRead * blockSize));
+                    });
                 } else {
                     abandoned = true;
                 }

@@ -1,5 +1,7 @@
 #include "session/SendThread.h"
 
+#include <algorithm>
+
 #include "base/ByteStream.h"
 #include "base/DebugLog.h"
 #include "platform/Clock.h"
@@ -64,6 +66,7 @@ void SendThread::send(ZELKPacket* packet) {
 void SendThread::queue(std::unique_ptr<ZELKPacket> packet) {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queuedBytes.fetch_add(wireLength(*packet));
         m_queue.push_back(std::move(packet));
         m_allSent.store(false);
         m_wakePending = true;
@@ -116,6 +119,7 @@ void SendThread::sendNow(ZELKPacket* packet) {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_writing = false;
+        if (left) m_queuedBytes.fetch_add(wireLength(*left));
         if (leftIsRest)
             m_queue.push_front(std::move(left));
         else if (left)
@@ -141,6 +145,7 @@ void SendThread::stopThread() {
         m_wakePending = true;
     }
     m_wake.notify_one();
+    m_room.notify_all();
     m_suspendThread.store(false);
     m_pause.release();
 }
@@ -155,9 +160,24 @@ size_t SendThread::discardQueued() {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         dropped.swap(m_queue);
+        size_t bytes = 0;
+        for (const auto& packet : dropped) bytes += wireLength(*packet);
+        released(bytes);
         if (!m_writing) m_drained.notify_all();
     }
     return dropped.size();
+}
+
+void SendThread::released(size_t bytes) {
+    m_queuedBytes.fetch_sub(std::min(bytes, m_queuedBytes.load()));
+    m_room.notify_all();
+}
+
+bool SendThread::waitForRoom(int64_t ms) {
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    m_room.wait_for(lock, tw::Clock::toReal(ms),
+                    [this] { return m_stop.load() || m_queuedBytes.load() <= m_queueLimit.load(); });
+    return !m_stop.load() && m_queuedBytes.load() <= m_queueLimit.load();
 }
 
 bool SendThread::waitAllSent(int64_t ms) {
@@ -290,10 +310,13 @@ void SendThread::run() {
             takeBatch();
             m_writing = true;
         }
+        size_t batchBytes = 0;
+        for (const auto& packet : m_batch) batchBytes += wireLength(*packet);
         const bool sent = writeBatch();
         // Freed outside the queue lock (a read answer gives its buffer back).
         m_batch.clear();
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        released(batchBytes);
         m_writing = false;
         // Only a write empties the queue for the "all sent" report; a packet
         // dropped for want of a transport does not.

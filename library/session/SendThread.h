@@ -27,6 +27,10 @@ public:
     static constexpr size_t MAX_BATCH_BYTES = size_t(1) << 20;
     // How long an idle run() sleeps between looks at its flags.
     static constexpr int64_t WAKE_WAIT_MS = 1000;
+    // Bytes queued (or being written) past which the receive thread reads
+    // no further request until the server has taken some: a server that
+    // stops reading then stops being read, and memory stays flat.
+    static constexpr size_t MAX_QUEUED_BYTES = size_t(8) << 20;
 
     explicit SendThread(ZELKSession* session);
     ~SendThread() override;
@@ -47,6 +51,14 @@ public:
     // under way; true when so.
     bool waitAllSent(int64_t ms);
     size_t queuedCount();
+    // Wire bytes queued or being written.
+    size_t queuedBytes() const { return m_queuedBytes.load(); }
+    // Waits up to ms (library time) until the queued bytes are at most the
+    // limit (MAX_QUEUED_BYTES by default); true when so. Ends early, false,
+    // once the thread is stopped.
+    bool waitForRoom(int64_t ms);
+    // Tests: a smaller limit.
+    void setQueueLimit(size_t bytes) { m_queueLimit.store(bytes); }
     // Drops every packet still queued (they belong to a connection that is
     // gone); returns how many.
     size_t discardQueued();
@@ -74,4 +86,11 @@ private:
     std::vector<uint8_t> m_buffer;
     std::vector<ByteSegment> m_segments;
     std::atomic<size_t> m_bufferSize{0};
+    // Counted under the queue lock; read without it for reports.
+    std::atomic<size_t> m_queuedBytes{0};
+    std::atomic<size_t> m_queueLimit{MAX_QUEUED_BYTES};
+    std::condition_variable m_room;
+    // Subtracts bytes that left the queue (queue lock held) and wakes a
+    // producer waiting for room.
+    void released(size_t bytes);
 };

@@ -59,6 +59,7 @@ class Config:
     map_status: int = None          # DeviceStatus sent after each map request; None sends nothing
     heartbeat_interval: float = None  # seconds between server heartbeats; None: never
     io_timeout: float = 30.0        # a connection silent this long is closed
+    keep_read_data: bool = True     # False: ReadResponse records leave their data out
 
 
 @dataclasses.dataclass
@@ -129,6 +130,8 @@ class FakeAppliance:
         self.moved_port = None
         self.on_record = None       # optional callable(Record), called for every record
         self._digest = None         # set by read_digest while its answer arrives
+        self._reading = threading.Event()   # cleared by stop_reading
+        self._reading.set()
 
     # --- life cycle ---------------------------------------------------------
 
@@ -204,6 +207,66 @@ class FakeAppliance:
         self._record(conn, "out", name, {"bytes": len(data)}, data, magic, ptype, param)
         with conn.io_lock:
             conn.sock.sendall(data)
+
+    def send_reads(self, index, start, count, max_blocks, times):
+        """Sends the same ReadRequest times over, in one write."""
+        self.send(wire.read_request(index, start, count, max_blocks) * times)
+
+    def set_keep_read_data(self, keep):
+        """False: ReadResponse records leave their data out (reads too many
+        to keep)."""
+        self.config.keep_read_data = bool(keep)
+
+    def stop_reading(self):
+        """Reads nothing more from the client (a read already waiting for
+        data still ends) until resume_reading: the socket's buffers fill as
+        with a server that has stopped reading."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
+    def send_until_full(self, body_bytes, limit, stall=3.0):
+        """Sends packets of an unknown type (the client reads and drops
+        them) with body_bytes each on the latest plain connection, without
+        waiting, until the transport has taken nothing for stall seconds or
+        limit bytes went. Returns the bytes taken. A packet cut short is
+        finished in the background once the client reads again."""
+        conn = self._current()
+        if conn is None or conn.tls:
+            raise RuntimeError("no plain client connection")
+        data = wire.packet(wire.ZELK, 0x7777, 0, b"\0" * body_bytes)
+        taken = 0
+        at = 0
+        with conn.io_lock:
+            # A socket with a timeout waits for room; its copy here does not
+            # (the descriptor is non-blocking already under a timeout).
+            sock = conn.sock.dup()
+            sock.settimeout(0.0)
+            try:
+                while taken < limit:
+                    try:
+                        n = sock.send(data[at:])
+                    except BlockingIOError:
+                        if not select.select([], [sock], [], stall)[1]:
+                            break
+                        continue
+                    taken += n
+                    at = (at + n) % len(data)
+            finally:
+                sock.close()
+        self._record(conn, "out", "filler", {"bytes": taken})
+        if at:
+            rest = data[at:]
+
+            def finish():
+                with conn.io_lock:
+                    try:
+                        conn.sock.sendall(rest)
+                    except OSError:
+                        pass
+            self._spawn(finish)
+        return taken
 
     def send_heartbeat(self, ptype=0x0400):
         self.send(wire.heartbeat(ptype))
@@ -524,6 +587,8 @@ class FakeAppliance:
     def _serve_packets(self, conn):
         conn.in_packets = True
         while not self._stop.is_set():
+            if not self._reading.wait(0.05):
+                continue
             try:
                 head = self._recv_exact(conn, 12)
             except EOFError:
@@ -543,6 +608,9 @@ class FakeAppliance:
                 digest["values"].add(fields["block_value"])
                 digest["packets"] += 1
                 digest["largest"] = max(digest["largest"], fields["blocks"])
+                fields = dict(fields, data=b"")
+                raw = head
+            elif name == "ReadResponse" and not self.config.keep_read_data:
                 fields = dict(fields, data=b"")
                 raw = head
             self._record(conn, "in", name, fields, raw, magic, ptype, param)

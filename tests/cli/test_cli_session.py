@@ -381,5 +381,36 @@ class CtrlC(SessionCase):
         self.assertEqual(out.count("\nTerminating\n"), 1, out)
 
 
+class MisbehavingServer(SessionCase):
+    def test_a_repeated_refusing_login_answer_ends_tarnwick(self):
+        iso = h.make_iso(self.dir)
+        app = self.appliance()
+        t = self.tarnwick(h.tarnwick_args(app, "-c", iso))
+        self.assertTrue(t.wait_for("Mapped CD!\n"), t.out.text())
+        self.mapped(app, h.CD)
+        app.send(h.wire.login_response(7))
+        rc, out = t.finish()
+        self.assertIn("\nThe server refused the login (LOGIN_FAILED_CHANNEL_IN_USE_BY_LOCAL_USER)\n", out)
+        self.assertIn("Stopping due to errors\n", out)
+        self.assertEqual(rc, 1, out)
+        self.assertEqual([r.fields["drive"] for r in app.packets("VDiskRelease")], [h.CD])
+
+    def test_ctrl_c_ends_a_session_whose_server_stopped_reading(self):
+        iso = h.make_iso(self.dir)
+        app = self.appliance()
+        t = self.tarnwick(h.tarnwick_args(app, "-c", iso))
+        self.assertTrue(t.wait_for("Mapped CD!\n"), t.out.text())
+        self.mapped(app, h.CD)
+        app.set_keep_read_data(False)
+        app.stop_reading()
+        app.send_reads(h.CD, 0, 64, 32, 400)
+        # The client stops taking data once its queue is full.
+        self.assertLess(app.send_until_full(64 * 1024, 192 << 20, 3.0), 80 << 20)
+        t.signal(signal.SIGINT)
+        rc, out = t.finish()
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out.count("\nTerminating\n"), 1, out)
+
+
 if __name__ == "__main__":
     unittest.main()

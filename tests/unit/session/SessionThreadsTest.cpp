@@ -215,7 +215,10 @@ TEST_F(ThreadsTest, TransportFailuresEndTheSessionFromThe31stOn) {
     }
 }
 
-TEST_F(ThreadsTest, OtherReceiveErrorsEndTheThreadOnly) {
+// Any other failure (a bad_alloc, say) ends the thread; with no
+// reconnection to start it again the session ends too, instead of running
+// on and heartbeating while nothing is read.
+TEST_F(ThreadsTest, OtherReceiveErrorsEndTheThreadAndTheSession) {
     Rig rig;
     auto stream = std::make_shared<ScriptedStream>(std::vector<Bytes>{}, ScriptedStream::End::Throw);
     rig.session->setStreamForTesting(stream, [stream] { stream->close(); });
@@ -223,9 +226,15 @@ TEST_F(ThreadsTest, OtherReceiveErrorsEndTheThreadOnly) {
     rig.session->startForTesting();
     ReceiveThread* receive = rig.session->getReceiveThread();
     for (int i = 0; i < 2000 && receive->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !rig.session->isStopped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Receive Thread Error");
     EXPECT_TRUE(receive->isRunEnded());
-    EXPECT_FALSE(rig.session->isStopped());
+    EXPECT_TRUE(rig.session->isStopped());
+    std::unique_ptr<VMSessionStatus> st = rig.session->copySessionStatus();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->getDisconnectReason(), 999);
+    EXPECT_EQ(CallbackLog::get(0), (std::vector<int>{200, 999}));
 }
 
 TEST_F(ThreadsTest, StopSessionOnANeverConnectedSessionDoesNothing) {
