@@ -393,9 +393,9 @@ ASocket* ProtocolTUVO::receiveSessionSetup() {
         int ok = 0;
         bool timedOut = false;
         try {
-            // A certificate question to the user has its own time limit.
-            SetupWatchdog watchdog(m_socket.get(), connectTimeoutMs(),
-                                   [] { return CertHandler::getState() == CertHandler::STATE_ASKING; });
+            // A certificate question to the user has its own time limit;
+            // reading the trust files and validating do not.
+            SetupWatchdog watchdog(m_socket.get(), connectTimeoutMs(), [] { return CertHandler::isPrompting(); });
             ok = m_socket->sslConnect();
             timedOut = watchdog.expired();
         } catch (const char* e) {
