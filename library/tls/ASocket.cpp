@@ -526,6 +526,8 @@ int ASocket::sslConnect() {
                 // Whatever the peer has sent comes in with one read; nothing
                 // reads this socket past TLS from here on.
                 SSL_set_read_ahead(ssl, 1);
+                // A server without secure renegotiation (RFC 5746) gets none.
+                if (SSL_get_secure_renegotiation_support(ssl) == 0) SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
                 m_ssl = ssl;
             }
             LogMessage("\n%s Negotiated: SSL connection using protocol %s and cipher %s\n", fn,

@@ -72,6 +72,7 @@ cat md5intleaf.pem md5int.pem > md5int_chain.pem
 q openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out weak.key
 q openssl req -new -key weak.key -out weak.csr -subj "$subj_leaf"
 q openssl x509 -req -in weak.csr -CA int.pem -CAkey int.key -CAcreateserial -out weak.pem -days 30 -extfile leaf.ext
+cat weak.pem int.pem > weak_chain.pem
 
 # A subject whose organizational unit holds "/CN=" (its one-line text then
 # reads /OU=x/CN=bank/CN=Device 9).
