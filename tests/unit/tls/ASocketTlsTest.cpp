@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TlsTestSupport.h"
+#include "support/LogSandbox.h"
 #include "tls/ASocket.h"
 #include "tls/CertHandler.h"
 
@@ -301,6 +302,7 @@ TEST_F(ASocketTls, OneThreadWritesWhileAnotherReads) {
 // A server may ask to renegotiate in the middle of a session (RFC 5746,
 // secure): the client follows, and the connection goes on both ways.
 TEST_F(ASocketTls, AServerRenegotiationIsFollowed) {
+    twtest::LogSandbox log(3);  // to the file only
     Peer server = Peer::sServer(kLeafServer + " -tls1_2 >/dev/null");
     auto s = tlsSocket(server.port());
     ASSERT_EQ(handshake(*s), 1);
@@ -317,6 +319,9 @@ TEST_F(ASocketTls, AServerRenegotiationIsFollowed) {
     EXPECT_EQ(s->getSocketState(), ASocket::STATE_CONNECTED);
     EXPECT_GT(s->write("more\n", 5), 0);
     s->close();
+    const std::string text = log.logText();
+    EXPECT_NE(text.find("server asked to renegotiate (secure renegotiation supported)"), std::string::npos);
+    EXPECT_EQ(text.find("renegotiation refused"), std::string::npos);
 }
 
 }  // namespace
