@@ -169,8 +169,12 @@ ASocket* ProtocolTUVO::getSocketReconnect(int method, int sessionId) {
     std::printf("**********2*************");
     std::fflush(stdout);
     LogMessage("%s Initializing m_socket\n", kReconnect);
+    // The version the connection had before, else TLS 1.2 (its retry is TLS 1.0).
+    const int level = m_reconnectProtocol == "TLSv1.1" ? 2 : m_reconnectProtocol == "TLSv1" ? 3 : 1;
+    LogMessage("%s fallback level %d for %s\n", kReconnect, level,
+               m_reconnectProtocol.empty() ? "an unknown protocol" : m_reconnectProtocol.c_str());
     try {
-        m_socket = openSocket(m_Port, 1);
+        m_socket = openSocket(m_Port, level);
     } catch (const char*) {
         LogMessage("%s unable to connect.. throw exception\n", kReconnect);
         throw;
@@ -393,9 +397,9 @@ ASocket* ProtocolTUVO::receiveSessionSetup() {
         int ok = 0;
         bool timedOut = false;
         try {
-            // A certificate question to the user has its own time limit.
-            SetupWatchdog watchdog(m_socket.get(), connectTimeoutMs(),
-                                   [] { return CertHandler::getState() == CertHandler::STATE_ASKING; });
+            // A certificate question to the user has its own time limit;
+            // reading the trust files and validating do not.
+            SetupWatchdog watchdog(m_socket.get(), connectTimeoutMs(), [] { return CertHandler::isPrompting(); });
             ok = m_socket->sslConnect();
             timedOut = watchdog.expired();
         } catch (const char* e) {

@@ -50,6 +50,10 @@ public:
     // client-certificate login).
     void setCapabilities(int capabilities) { m_capabilities = capabilities; }
     void setCancelConnect(bool cancel) { m_cancelConnect = cancel; }
+    // The protocol the session's connection negotiated ("TLSv1.1"): a
+    // reconnection starts with that version, so that it reaches every
+    // server the first connection reached. Empty: TLS 1.2 first.
+    void setReconnectProtocol(const std::string& negotiated) { m_reconnectProtocol = negotiated; }
     bool isCancelled() const { return m_cancelConnect; }
 
     // First connection: method 2 sends SessionRequest, others SessionRequestEx.
@@ -124,6 +128,7 @@ private:
     int m_zelkMinor = 14;
     int m_capabilities;
     int m_newPort = 0;
+    std::string m_reconnectProtocol;
     const VMConnectionInfo* m_info = nullptr;
     // The certificate the user accepted in the first handshake of this
     // connect, known to the TLS retry.

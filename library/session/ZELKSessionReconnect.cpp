@@ -226,6 +226,8 @@ int ZELKSession::reconnect() {
         oldSocket = std::move(m_socket);
         m_socket.reset();
     }
+    // The reconnection starts with the TLS version this connection had.
+    const std::string protocol = oldSocket ? oldSocket->getProtocolName() : std::string();
     if (oldSocket) oldSocket->close();
     oldSocket.reset();
     if (receive != nullptr) receive->setReconnecting(1);
@@ -305,6 +307,7 @@ int ZELKSession::reconnect() {
             std::lock_guard<std::mutex> lock(m_tuvoMutex);
             m_attemptTuvo = fresh;
         }
+        fresh->setReconnectProtocol(protocol);
         if (reconnectAbandoned() || m_cancelReconnect.load()) fresh->setCancelConnect(true);
         bool fatal = false;
         try {

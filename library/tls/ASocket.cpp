@@ -28,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/SystemInfo.h"
 #include "tls/CertHandler.h"
+#include "tls/TrustStore.h"
 
 namespace {
 
@@ -158,6 +159,21 @@ int securityByVersion(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int 
     return level1 != nullptr ? level1(ssl, ctx, op, bits, nid, other, ex) : 0;
 }
 
+// Names a server's request to renegotiate, and the client's refusal when the
+// server does not offer secure renegotiation (then the connection goes on
+// without it, or the server ends it).
+void logRenegotiation(int writing, int /*version*/, int contentType, const void* buf, size_t len, SSL* ssl,
+                      void* /*arg*/) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(buf);
+    if (!writing && contentType == SSL3_RT_HANDSHAKE && len >= 1 && bytes[0] == SSL3_MT_HELLO_REQUEST) {
+        LogMessage("%s server asked to renegotiate (secure renegotiation %s)\n", "ASocket::renegotiation:",
+                   SSL_get_secure_renegotiation_support(ssl) ? "supported" : "not supported");
+    } else if (writing && contentType == SSL3_RT_ALERT && len >= 2 && bytes[1] == SSL_AD_NO_RENEGOTIATION) {
+        LogMessage("%s renegotiation refused: the server does not support secure renegotiation\n",
+                   "ASocket::renegotiation:");
+    }
+}
+
 bool hasTls12Suite(SSL_CTX* ctx) {
     STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
     for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
@@ -266,21 +282,20 @@ void ASocket::SSLSetup(int fallback) {
     }
     SSL_CTX_set_min_proto_version(m_ctx, minVersion);
     SSL_CTX_set_max_proto_version(m_ctx, maxVersion);
-    // Old servers without secure renegotiation, a TCP close without
-    // close_notify reported as a close, and no renegotiation under the two
-    // threads that share the connection.
-    SSL_CTX_set_options(m_ctx, SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                                   SSL_OP_NO_RENEGOTIATION);
+    // Old servers without secure renegotiation may connect, and a TCP close
+    // without close_notify is reported as a close. A server's request to
+    // renegotiate is followed when it is secure (RFC 5746); the client never
+    // asks for one itself.
+    SSL_CTX_set_options(m_ctx, SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_msg_callback(m_ctx, logRenegotiation);
 
     SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, CertHandler::verify_callback);
     CertHandler::init(m_session);
 
-    const std::string trustDirectory = CertHandler::getTrustDirectory();
+    // The trust files are loaded by sslConnect, once connect has named the
+    // trust directory: the handshake and the validation read the same files.
     m_store = X509_STORE_new();
-    if (m_store != nullptr && !trustDirectory.empty())
-        X509_STORE_load_path(m_store, trustDirectory.c_str());
     m_storeCtx = X509_STORE_CTX_new();
-    if (!trustDirectory.empty()) SSL_CTX_load_verify_dir(m_ctx, trustDirectory.c_str());
     ERR_clear_error();
 }
 
@@ -433,6 +448,8 @@ void ASocket::connect(const char* trustDirectory, X509* knownCertificate) {
 
 int ASocket::sslConnect() {
     const char* const fn = "ASocket::sslConnect:";
+    // The trust directory as it is now, for this peer.
+    if (X509_STORE* store = InitSSLContext(m_host != nullptr ? m_host : "")) SSL_CTX_set_cert_store(m_ctx, store);
     SSL* ssl = SSL_new(m_ctx);
     if (ssl == nullptr) {
         LogMessage("%s SSL_new failed.\n", fn);
@@ -509,6 +526,8 @@ int ASocket::sslConnect() {
                 // Whatever the peer has sent comes in with one read; nothing
                 // reads this socket past TLS from here on.
                 SSL_set_read_ahead(ssl, 1);
+                // A server without secure renegotiation (RFC 5746) gets none.
+                if (SSL_get_secure_renegotiation_support(ssl) == 0) SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
                 m_ssl = ssl;
             }
             LogMessage("\n%s Negotiated: SSL connection using protocol %s and cipher %s\n", fn,

@@ -30,6 +30,8 @@ struct HandlerState {
     // A verify callback has run, and the error it saw last.
     std::atomic<bool> callbackSeen{false};
     std::atomic<int> lastError{0};
+    // The session is being asked (its answer has its own time limit).
+    std::atomic<bool> prompting{false};
     std::mutex mutex;  // guards the fields below
     CertificateCallbackInterface* session = nullptr;
     X509* known = nullptr;    // borrowed
@@ -49,17 +51,38 @@ void copyCut(char* out, size_t capacity, const char* text) {
     out[n] = '\0';
 }
 
-// The chain being verified, leaf first.
+// The chain the server sent, leaf first: what OpenSSL built before it
+// stopped may hold the leaf alone, and a chain judged without its
+// intermediates names the wrong fault.
 std::vector<X509*> chainOf(X509_STORE_CTX* context) {
     std::vector<X509*> certs;
-    if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context)) {
-        for (int i = 0; i < sk_X509_num(chain); ++i) certs.push_back(sk_X509_value(chain, i));
-    } else {
-        if (X509* leaf = X509_STORE_CTX_get0_cert(context)) certs.push_back(leaf);
-        if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(context))
-            for (int i = 0; i < sk_X509_num(rest); ++i) certs.push_back(sk_X509_value(rest, i));
+    X509* leaf = X509_STORE_CTX_get0_cert(context);
+    if (leaf == nullptr) {
+        if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context))
+            if (sk_X509_num(chain) > 0) leaf = sk_X509_value(chain, 0);
     }
+    if (leaf == nullptr) return certs;
+    certs.push_back(leaf);
+    if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(context))
+        for (int i = 0; i < sk_X509_num(rest); ++i) {
+            X509* cert = sk_X509_value(rest, i);
+            if (X509_cmp(cert, leaf) != 0) certs.push_back(cert);
+        }
     return certs;
+}
+
+// The host name or address the handshake was opened to, as the connection
+// was told it; empty when none was set.
+std::string expectedPeer(X509_STORE_CTX* context) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+    if (param == nullptr) return "";
+    if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param)) {
+        std::string text = ip;
+        OPENSSL_free(ip);
+        return text;
+    }
+    const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+    return host != nullptr ? host : "";
 }
 
 // Whether the leaf names the peer this handshake was opened to: an address
@@ -127,6 +150,7 @@ X509* CertHandler::getKnownCertificate() {
 }
 
 int CertHandler::getState() { return hs().state.load(); }
+bool CertHandler::isPrompting() { return hs().prompting.load(); }
 void CertHandler::setState(int state) { hs().state.store(state); }
 
 void CertHandler::clearCertificates() {
@@ -198,24 +222,26 @@ int CertHandler::verify_callback(int ok, X509_STORE_CTX* context) {
     sizes.push_back(0);
     const int total = static_cast<int>(buffer.size());
 
-    int result = ValidateX509Certificate(sizes.data(), buffer.data(), total);
+    const std::string peer = expectedPeer(context);
+    int result = ValidateX509Certificate(sizes.data(), buffer.data(), total, peer);
     CertLog("%s ValidateX509Certificate returned %d\n", fn, result);
+    // A saved certificate is bound to the hosts it was accepted for.
+    const int saved = SavedCertificateStatus(leaf, peer);
+    int mismatch = 0;
+    const bool named = namesThePeer(leaf, context, &mismatch);
     if (result == 0) {
         // A trusted chain proves only who the certificate names. One the user
-        // saved earlier stays accepted whatever its names.
-        int mismatch = 0;
-        if (namesThePeer(leaf, context, &mismatch)) {
-            s.state.store(STATE_ACCEPTED);
-            s.decided.store(true);
-            return 1;
-        }
-        if (IsSavedCertificate(leaf)) {
-            CertLog("%s saved certificate accepted\n", fn);
+        // saved for this peer stays accepted whatever its names.
+        if (named || saved == SAVED_FOR_PEER) {
+            if (!named) CertLog("%s saved certificate accepted\n", fn);
             s.state.store(STATE_ACCEPTED);
             s.decided.store(true);
             return 1;
         }
         CertLog("%s certificate does not name the peer (%d)\n", fn, mismatch);
+        result = mismatch;
+    } else if (saved == SAVED_ELSEWHERE) {
+        CertLog("%s certificate saved for other hosts than %s\n", fn, peer.c_str());
         result = mismatch;
     }
     // The question shows what validation found, not what the handshake's own
@@ -226,7 +252,9 @@ int CertHandler::verify_callback(int ok, X509_STORE_CTX* context) {
     CertificatePrompt prompt;
     std::memset(&prompt, 0, sizeof prompt);
     fillCertificatePrompt(&prompt);
+    s.prompting.store(true);
     session->CallbackCertificateSave(&prompt);
+    s.prompting.store(false);
     CertLog("%s result: %i\n", fn, prompt.answer);
     s.decided.store(true);
     switch (prompt.answer) {
@@ -241,7 +269,7 @@ int CertHandler::verify_callback(int ok, X509_STORE_CTX* context) {
     case ANSWER_RUN:
         s.state.store(STATE_ACCEPTED);
         CertLog("%s RUN!\n", fn);
-        if (!getTrustDirectory().empty()) SaveX509Certificate(buffer.data(), total);
+        if (!getTrustDirectory().empty()) SaveX509Certificate(buffer.data(), total, peer);
         break;
     default:
         s.state.store(STATE_ACCEPTED);

@@ -33,6 +33,8 @@ public:
     static X509* getKnownCertificate();
 
     static int getState();
+    // The session is being asked about a certificate (validation is over).
+    static bool isPrompting();
     static void setState(int state);
 
     // OpenSSL's verification callback of the TLS context.

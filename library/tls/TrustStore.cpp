@@ -1,6 +1,10 @@
 #include "tls/TrustStore.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -15,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -70,12 +75,25 @@ int storeVerifyCallback(int ok, X509_STORE_CTX* context) {
 
 bool pathFits(const std::string& path) { return !path.empty() && path.size() < PATH_MAX; }
 
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+// A trust file is read only when it is a regular file of at most this size:
+// a FIFO, a device or a huge file left in the directory must not hang or
+// swamp the connection set-up.
+constexpr off_t kMaxTrustFileBytes = 1024 * 1024;
+const char* const kHostLine = "Host: ";
 
-// Full paths of the *.pem files of the trust directory, in name order.
+// The names that count: *.pem, and the <hash>.<n> names of a hashed CA
+// directory (openssl rehash).
+bool isTrustFileName(const char* name) {
+    if (std::strstr(name, ".pem") != nullptr) return true;
+    size_t i = 0;
+    while (i < 8 && std::isxdigit(static_cast<unsigned char>(name[i]))) ++i;
+    if (i != 8 || name[8] != '.' || name[9] == '\0') return false;
+    for (const char* p = name + 9; *p != '\0'; ++p)
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+// Full paths of the trust files of the trust directory, in name order.
 std::vector<std::string> trustDirectoryFiles() {
     std::vector<std::string> paths;
     const std::string dir = CertHandler::getTrustDirectory();
@@ -83,7 +101,7 @@ std::vector<std::string> trustDirectoryFiles() {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (std::strstr(e->d_name, ".pem") != nullptr) names.emplace_back(e->d_name);
+            if (isTrustFileName(e->d_name)) names.emplace_back(e->d_name);
         closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -91,10 +109,103 @@ std::vector<std::string> trustDirectoryFiles() {
         std::string path;
         if (!BuildCertificatePath(path, name)) continue;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         paths.push_back(path);
     }
     return paths;
+}
+
+// The whole file, or false when it is not a regular file within the bound.
+// The open never waits (a FIFO put there after the listing included).
+bool readBounded(const std::string& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTrustFileBytes;
+    content.clear();
+    if (ok) {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t r = ::read(fd, buffer, sizeof buffer);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) ok = false;
+            if (r <= 0) break;
+            content.append(buffer, size_t(r));
+            if (content.size() > size_t(kMaxTrustFileBytes)) {
+                ok = false;  // grew while being read
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+struct X509Deleter {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// One trust file: its first certificate, and the hosts it was accepted for
+// ("Host: " lines before the PEM block). A file without hosts (put there by
+// hand, or saved before hosts were recorded) is a trust anchor; one with
+// hosts vouches for its own certificate at those hosts only.
+struct TrustFile {
+    std::string path;
+    X509Ptr cert;
+    std::vector<std::string> hosts;
+};
+
+bool parseTrustFile(const std::string& content, TrustFile& file) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+    if (!bio) return false;
+    file.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!file.cert) return false;
+    const size_t begin = content.find("-----BEGIN ");
+    size_t pos = 0;
+    while (pos < begin && pos < content.size()) {
+        size_t end = content.find('\n', pos);
+        if (end == std::string::npos) end = content.size();
+        std::string line = content.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, std::strlen(kHostLine), kHostLine) == 0 && line.size() > std::strlen(kHostLine))
+            file.hosts.push_back(line.substr(std::strlen(kHostLine)));
+        pos = end + 1;
+    }
+    return true;
+}
+
+bool readTrustFile(const std::string& path, TrustFile& file) {
+    const char* const fn = "PEM_read_file_X509:";
+    std::string content;
+    file.path = path;
+    if (!readBounded(path, content)) {
+        CertLog("%s Cert file %s open failed\n", fn, path.c_str());
+        return false;
+    }
+    if (!parseTrustFile(content, file)) {
+        CertLog("%s Cert file %s read failed\n", fn, path.c_str());
+        return false;
+    }
+    CertLog("%s Cert file %s read success\n", fn, path.c_str());
+    return true;
+}
+
+std::vector<TrustFile> trustFiles() {
+    std::vector<TrustFile> files;
+    for (const std::string& path : trustDirectoryFiles()) {
+        TrustFile f;
+        if (readTrustFile(path, f)) files.push_back(std::move(f));
+    }
+    return files;
+}
+
+bool hostListed(const std::vector<std::string>& hosts, const std::string& peer) {
+    for (const std::string& h : hosts)
+        if (strcasecmp(h.c_str(), peer.c_str()) == 0) return true;
+    return false;
 }
 
 // An MD5 (or older) signature on a certificate of the verified chain below
@@ -113,6 +224,21 @@ bool hasWeakSignature(X509_STORE_CTX* context) {
             return true;
     }
     return false;
+}
+
+// A key weaker than 80 bits of security (RSA below 1024 bits, as a TLS 1.2
+// connection judges it) on a certificate of the verified chain below the
+// one it is trusted through: 66 for the leaf, 67 for a CA, else 0.
+int weakKeyError(X509_STORE_CTX* context) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+    const int count = chain != nullptr ? sk_X509_num(chain) : 0;
+    const int below = std::min(count, X509_STORE_CTX_get_num_untrusted(context));
+    for (int i = 0; i < below; ++i) {
+        EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(chain, i));
+        const int bits = key != nullptr ? EVP_PKEY_get_security_bits(key) : 0;
+        if (bits > 0 && bits < 80) return i == 0 ? X509_V_ERR_EE_KEY_TOO_SMALL : X509_V_ERR_CA_KEY_TOO_SMALL;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -169,29 +295,19 @@ bool BuildCertificatePath(std::string& out, const std::string& name) {
 }
 
 X509* PEM_read_file_X509(const std::string& path) {
-    const char* const fn = "PEM_read_file_X509:";
     if (!pathFits(path)) {
-        CertLog("%s Cert file %s open failed\n", fn, path.c_str());
+        CertLog("%s Cert file %s open failed\n", "PEM_read_file_X509:", path.c_str());
         return nullptr;
     }
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    if (bio == nullptr) {
-        ERR_clear_error();
-        CertLog("%s Cert file %s open failed\n", fn, path.c_str());
-        return nullptr;
-    }
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (cert != nullptr) {
-        CertLog("%s Cert file %s read success\n", fn, path.c_str());
-    } else {
-        ERR_clear_error();
-        CertLog("%s Cert file %s read failed\n", fn, path.c_str());
-    }
-    return cert;
+    TrustFile file;
+    return readTrustFile(path, file) ? file.cert.release() : nullptr;
 }
 
 int PEM_write_file_X509(const std::string& path, X509* cert) {
+    return PEM_write_file_X509(path, cert, std::string());
+}
+
+int PEM_write_file_X509(const std::string& path, X509* cert, const std::string& header) {
     const char* const fn = "PEM_write_file_X509:";
     if (cert == nullptr) return 50;
     BIO* bio = pathFits(path) ? BIO_new_file(path.c_str(), "w") : nullptr;
@@ -200,7 +316,9 @@ int PEM_write_file_X509(const std::string& path, X509* cert) {
         CertLog("%s BIO_write_filename to %s failed\n", fn, path.c_str());
         return 50;
     }
-    const int ok = PEM_write_bio_X509(bio, cert);
+    const bool headerOk = header.empty() || BIO_write(bio, header.data(), static_cast<int>(header.size())) ==
+                                                static_cast<int>(header.size());
+    const int ok = headerOk ? PEM_write_bio_X509(bio, cert) : 0;
     const int flushed = BIO_flush(bio);
     BIO_free(bio);
     if (ok == 1 && flushed == 1) {
@@ -212,7 +330,9 @@ int PEM_write_file_X509(const std::string& path, X509* cert) {
     return 50;
 }
 
-X509_STORE* InitSSLContext() {
+X509_STORE* InitSSLContext() { return InitSSLContext(std::string()); }
+
+X509_STORE* InitSSLContext(const std::string& peer) {
     const char* const fn = "InitSSLContext:";
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return nullptr;
@@ -227,24 +347,32 @@ X509_STORE* InitSSLContext() {
         CertLog("%s CertOpenSystemStore() failed, ignore\n", fn);
     }
 
-    for (const std::string& path : trustDirectoryFiles()) {
-        CertLog("%s Cert file %s found\n", fn, path.c_str());
-        X509Ptr cert(PEM_read_file_X509(path));
-        if (cert && X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();
+    for (const TrustFile& file : trustFiles()) {
+        CertLog("%s Cert file %s found\n", fn, file.path.c_str());
+        // A certificate accepted for some hosts anchors nothing elsewhere.
+        if (!file.hosts.empty() && !hostListed(file.hosts, peer)) continue;
+        if (X509_STORE_add_cert(store, file.cert.get()) != 1) ERR_clear_error();
     }
     return store;
 }
 
-bool IsSavedCertificate(X509* cert) {
-    if (cert == nullptr) return false;
-    for (const std::string& path : trustDirectoryFiles()) {
-        X509Ptr saved(PEM_read_file_X509(path));
-        if (saved && X509_cmp(saved.get(), cert) == 0) return true;
+int SavedCertificateStatus(X509* cert, const std::string& peer) {
+    if (cert == nullptr) return SAVED_NOT;
+    int status = SAVED_NOT;
+    for (const TrustFile& file : trustFiles()) {
+        if (file.hosts.empty() || X509_cmp(file.cert.get(), cert) != 0) continue;
+        if (hostListed(file.hosts, peer)) return SAVED_FOR_PEER;
+        status = SAVED_ELSEWHERE;
     }
-    return false;
+    return status;
 }
 
 int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int total) {
+    return ValidateX509Certificate(sizes, chain, total, std::string());
+}
+
+int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int total,
+                            const std::string& peer) {
     const char* const fn = "ValidateX509Certificate:";
     t_bestPriority = kNoPriority;
     if (!CheckAlgorithmsRegistered()) OPENSSL_init_ssl(0, nullptr);
@@ -265,7 +393,7 @@ int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int to
         for (int i = 0; i < kKeptSizes && sizes[i] != 0; ++i) k.sizes.push_back(sizes[i]);
     }
 
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(InitSSLContext(),
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(InitSSLContext(peer),
                                                                  X509_STORE_free);
     if (!store) {
         CertLog("%s InitSSLContext() failed\n", fn);
@@ -326,6 +454,12 @@ int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int to
             CertLog("%s MD5 signature in the chain\n", fn);
             result = X509_V_ERR_CA_MD_TOO_WEAK;
         }
+        if (result == 0 || priorityOf(result) != kNoPriority) {
+            if (const int weak = weakKeyError(context.get())) {
+                CertLog("%s key too weak in the chain\n", fn);
+                result = weak;
+            }
+        }
     }
     ERR_clear_error();
     if (result != 0) CertLog("%s X509_verify_cert() validation failed (%d)\n", fn, result);
@@ -333,6 +467,10 @@ int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int to
 }
 
 int SaveX509Certificate(const unsigned char* chain, int total) {
+    return SaveX509Certificate(chain, total, std::string());
+}
+
+int SaveX509Certificate(const unsigned char* chain, int total, const std::string& peer) {
     const char* const fn = "SaveX509Certificate:";
     CertLog("%s SaveX509Certificate path=%s\n", fn, CertHandler::getTrustDirectory().c_str());
     const unsigned char* p = chain;
@@ -360,5 +498,13 @@ int SaveX509Certificate(const unsigned char* chain, int total) {
         return 50;
     }
     CertLog("%s SaveX509Certificate filename=%s\n", fn, path.c_str());
-    return PEM_write_file_X509(path, cert.get());
+    if (peer.empty()) return PEM_write_file_X509(path, cert.get());
+    // The hosts the same certificate was accepted for before stay with it.
+    std::vector<std::string> hosts;
+    TrustFile old;
+    if (readTrustFile(path, old) && X509_cmp(old.cert.get(), cert.get()) == 0) hosts = old.hosts;
+    if (!hostListed(hosts, peer)) hosts.push_back(peer);
+    std::string header = "# Accepted for these hosts only:\n";
+    for (const std::string& h : hosts) header += kHostLine + h + "\n";
+    return PEM_write_file_X509(path, cert.get(), header);
 }

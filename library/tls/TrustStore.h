@@ -12,24 +12,39 @@
 // 17 when the store cannot be built, 50 for missing or undecodable input.
 // Keeps a copy of the chain for ExtractX509Certificate.
 int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int total);
+// The same for a connection to peer (host name or address as given): a
+// certificate saved for that peer is trusted, one saved for others is not.
+int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int total,
+                            const std::string& peer);
 
 // A new store (owned by the caller): the system CA bundle ($SSL_CERT_FILE or
-// OpenSSL's default file) and the first certificate of every *.pem file of
-// the trust directory. Null when no store can be made.
+// OpenSSL's default file) and the first certificate of every trust file of
+// the trust directory (*.pem and hashed <hash>.<n> names; regular files of
+// at most 1 MiB, opened without waiting). A file that records the hosts it
+// was accepted for counts only for a peer among them. Null when no store
+// can be made. The same store serves the handshake and the validation.
 X509_STORE* InitSSLContext();
+X509_STORE* InitSSLContext(const std::string& peer);
 
 // Writes the chain's first certificate as PEM into the trust directory as
 // TKW_<SHA-256 of the issuer name>_<serial>.pem. 0, or 50 on failure.
 int SaveX509Certificate(const unsigned char* chain, int total);
+// The same, recording peer in the file ("Host: " lines before the PEM
+// block) together with the hosts the file already held for it.
+int SaveX509Certificate(const unsigned char* chain, int total, const std::string& peer);
 
-// True when cert is one of the certificates of the trust directory (one the
-// user accepted and saved, or put there).
-bool IsSavedCertificate(X509* cert);
+// Whether cert was saved with recorded hosts, and for this peer or not.
+constexpr int SAVED_NOT = 0;
+constexpr int SAVED_FOR_PEER = 1;
+constexpr int SAVED_ELSEWHERE = 2;
+int SavedCertificateStatus(X509* cert, const std::string& peer);
 
 // New X509* or null.
 X509* PEM_read_file_X509(const std::string& path);
 // 0 or 50.
 int PEM_write_file_X509(const std::string& path, X509* cert);
+// With header text written before the PEM block.
+int PEM_write_file_X509(const std::string& path, X509* cert, const std::string& header);
 
 // trust directory + "/" + name; false when there is no trust directory or
 // the result would be longer than a path may be.

@@ -206,6 +206,36 @@ TEST_F(ReconnectAppliance, AReceiveThreadThatDiedIsStartedAgainByTheReconnection
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Receive Thread Error"), std::string::npos);
 }
 
+// A reconnection reaches every server the first connection reached: one
+// that speaks a single old TLS version too.
+TEST_F(ReconnectAppliance, AReconnectionReachesTheTlsVersionTheFirstConnectionReached) {
+    struct {
+        const char* version;  // the appliance's only version
+        const char* negotiated;
+    } cases[] = {{"TLSv1_1", "TLSv1.1"}, {"TLSv1", "TLSv1"}, {"TLSv1_2", "TLSv1.2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        SetUp();
+        ApplianceProcess app(Json(std::string("\"tls_minimum\": \"") + c.version + "\", \"tls_maximum\": \"" +
+                                  c.version + "\""));
+        RP_VMAPI_LIB lib;
+        VMConnectionInfo s = Settings(app.port());
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(connect(lib, app, s));
+        ASSERT_TRUE(app.drop());
+        EXPECT_TRUE(Eventually([] { return HasCode(VMSessionStatus::RECONNECT_COMPLETED) ||
+                                           HasCode(VMSessionStatus::RECONNECT_FAILED); }, 30000));
+        EXPECT_TRUE(HasCode(VMSessionStatus::RECONNECT_COMPLETED));
+        EXPECT_FALSE(HasCode(VMSessionStatus::RECONNECT_FAILED));
+        EXPECT_EQ(app.received("LoginMessage").size(), 2u);
+        std::unique_ptr<VMSessionStatus> status(lib.getSessionStatus());
+        ASSERT_TRUE(status);
+        EXPECT_STREQ(status->getSecureProtocol() ? status->getSecureProtocol() : "", c.negotiated);
+        EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
+        testing::internal::GetCapturedStdout();
+    }
+}
+
 TEST_F(ReconnectAppliance, RefusedResumesAreRetriedUntilOneIsAccepted) {
     ApplianceProcess app(Json("\"refuse_reconnects\": 2"));
     RP_VMAPI_LIB lib;

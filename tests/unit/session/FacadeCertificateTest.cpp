@@ -57,6 +57,8 @@ TEST(FacadeCertificate, WhatTheApplicationIsAskedAbout) {
         {"verified chain", "leaf_chain.pem", "leaf.key", false, 0, "", ""},
         {"MD5-signed leaf", "md5_chain.pem", "leaf.key", true, 68, "Device 7", ""},
         {"MD5-signed intermediate", "md5int_chain.pem", "leaf.key", true, 68, "Device 7", ""},
+        // Judged on the chain the appliance sent: the key, not a missing issuer.
+        {"512-bit leaf", "weak_chain.pem", "weak.key", true, 66, "Device 7", ""},
         // Self-signed; its organizational unit reads "x/CN=bank".
         {"/CN= inside the unit", "cnou.pem", "cnou.key", true, 18, "Device 9", "x/CN=bank"},
     };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TlsTestSupport.h"
+#include "support/LogSandbox.h"
 #include "tls/ASocket.h"
 #include "tls/CertHandler.h"
 
@@ -296,6 +297,31 @@ TEST_F(ASocketTls, OneThreadWritesWhileAnotherReads) {
     }
     writer.join();
     s->close();
+}
+
+// A server may ask to renegotiate in the middle of a session (RFC 5746,
+// secure): the client follows, and the connection goes on both ways.
+TEST_F(ASocketTls, AServerRenegotiationIsFollowed) {
+    twtest::LogSandbox log(3);  // to the file only
+    Peer server = Peer::sServer(kLeafServer + " -tls1_2 >/dev/null");
+    auto s = tlsSocket(server.port());
+    ASSERT_EQ(handshake(*s), 1);
+    auto reply = std::async(std::launch::async, [&] {
+        std::string got(6, '\0');
+        return s->readFully(got.data(), 6) == 6 ? got : std::string("read failed");
+    });
+    ASSERT_TRUE(server.say("r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(s->write("ping\n", 5), 5);
+    ASSERT_TRUE(server.say("after\n"));
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reply.get(), "after\n");
+    EXPECT_EQ(s->getSocketState(), ASocket::STATE_CONNECTED);
+    EXPECT_GT(s->write("more\n", 5), 0);
+    s->close();
+    const std::string text = log.logText();
+    EXPECT_NE(text.find("server asked to renegotiate (secure renegotiation supported)"), std::string::npos);
+    EXPECT_EQ(text.find("renegotiation refused"), std::string::npos);
 }
 
 }  // namespace

@@ -198,24 +198,32 @@ TEST_F(PeerNameTest, OnlyAVerifiedOrAcceptedPeerGetsThrough) {
         std::string server;
         const char* host;
         const char* saved;  // certificate put into the trust directory first
+        const char* hosts;  // the hosts it was saved for; null: an old file without
         const char* known;  // certificate accepted earlier in the session
         int error;          // shown by the question; 0: verified, nobody is asked
     } cases[] = {
-        {"right IP", kGood, "127.0.0.1", nullptr, nullptr, 0},
-        {"right DNS name", under("dns.pem", "named.key"), "localhost", nullptr, nullptr, 0},
-        {"common name, no DNS names", under("cnonly.pem", "named.key"), "localhost", nullptr, nullptr, 0},
-        {"DNS name of another host", under("dns.pem", "named.key"), "127.0.0.1", nullptr, nullptr,
+        {"right IP", kGood, "127.0.0.1", nullptr, nullptr, nullptr, 0},
+        {"right DNS name", under("dns.pem", "named.key"), "localhost", nullptr, nullptr, nullptr, 0},
+        {"common name, no DNS names", under("cnonly.pem", "named.key"), "localhost", nullptr, nullptr, nullptr, 0},
+        {"DNS name of another host", under("dns.pem", "named.key"), "127.0.0.1", nullptr, nullptr, nullptr,
          X509_V_ERR_IP_ADDRESS_MISMATCH},
-        {"impostor by IP", under("evil.pem", "named.key"), "127.0.0.1", nullptr, nullptr,
+        {"impostor by IP", under("evil.pem", "named.key"), "127.0.0.1", nullptr, nullptr, nullptr,
          X509_V_ERR_IP_ADDRESS_MISMATCH},
         // Its common name is right, but a certificate with DNS names is judged by them.
-        {"impostor by name", under("evil.pem", "named.key"), "localhost", nullptr, nullptr,
+        {"impostor by name", under("evil.pem", "named.key"), "localhost", nullptr, nullptr, nullptr,
          X509_V_ERR_HOSTNAME_MISMATCH},
-        {"self-signed", kSelfSigned, "127.0.0.1", nullptr, nullptr, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
-        {"expired", kExpired, "127.0.0.1", nullptr, nullptr, X509_V_ERR_CERT_HAS_EXPIRED},
-        {"bad signature", kForged, "127.0.0.1", nullptr, nullptr, X509_V_ERR_CERT_SIGNATURE_FAILURE},
-        {"saved earlier, other name", under("evil.pem", "named.key"), "127.0.0.1", "evil.pem", nullptr, 0},
-        {"accepted earlier, other name", under("evil.pem", "named.key"), "localhost", nullptr, "evil.pem", 0},
+        {"self-signed", kSelfSigned, "127.0.0.1", nullptr, nullptr, nullptr, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"expired", kExpired, "127.0.0.1", nullptr, nullptr, nullptr, X509_V_ERR_CERT_HAS_EXPIRED},
+        {"bad signature", kForged, "127.0.0.1", nullptr, nullptr, nullptr, X509_V_ERR_CERT_SIGNATURE_FAILURE},
+        // A saved certificate vouches for the hosts it was accepted for, an
+        // old file without hosts for the names its certificate carries.
+        {"saved for this address, other name", under("evil.pem", "named.key"), "127.0.0.1", "evil.pem", "127.0.0.1",
+         nullptr, 0},
+        {"saved for another host", under("evil.pem", "named.key"), "127.0.0.1", "evil.pem", "10.1.2.3", nullptr,
+         X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"saved before hosts were kept, other name", under("evil.pem", "named.key"), "127.0.0.1", "evil.pem", nullptr,
+         nullptr, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"accepted earlier, other name", under("evil.pem", "named.key"), "localhost", nullptr, nullptr, "evil.pem", 0},
     };
     struct Answer {
         const char* what;
@@ -227,7 +235,11 @@ TEST_F(PeerNameTest, OnlyAVerifiedOrAcceptedPeerGetsThrough) {
             SCOPED_TRACE(std::string(c.what) + ", " + a.what);
             TempDir dir;
             if (c.saved != nullptr) {
-                ASSERT_EQ(std::system(("cp '" + cert(c.saved) + "' '" + dir.path() + "/TKW_saved.pem'").c_str()), 0);
+                const std::string header = c.hosts != nullptr ? std::string("Host: ") + c.hosts + "\\n" : "";
+                ASSERT_EQ(std::system(("{ printf '" + header + "'; cat '" + cert(c.saved) + "'; } > '" + dir.path() +
+                                       "/TKW_saved.pem'")
+                                          .c_str()),
+                          0);
             }
             X509* known = c.known != nullptr ? loadCert(cert(c.known)) : nullptr;
             ScriptedSession session(a.answer);

@@ -212,6 +212,14 @@ Peer::Peer(Peer&& other) noexcept : m_pid(other.m_pid), m_port(other.m_port) {
     other.m_pid = -1;
 }
 
+bool Peer::say(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(g_pipesMutex);
+    for (const auto& entry : g_pipes)
+        if (entry.first == m_pid)
+            return ::write(entry.second, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return false;
+}
+
 Peer::~Peer() {
     if (m_pid <= 0) return;
     kill(m_pid, SIGTERM);

@@ -43,6 +43,8 @@ public:
     Peer(Peer&& other) noexcept;
     ~Peer();
     int port() const { return m_port; }
+    // Writes text to the peer's standard input (s_server's commands).
+    bool say(const std::string& text) const;
 
 private:
     Peer() = default;

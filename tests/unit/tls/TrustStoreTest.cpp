@@ -70,6 +70,9 @@ TEST_F(TrustStoreTest, ValidationResults) {
         {"MD5-signed leaf, root missing", {"md5.pem", "int.pem"}, {}, 20},
         {"MD5-signed leaf saved itself", {"md5.pem", "int.pem"}, {"md5.pem"}, 0},
         {"leaf under a trusted MD5-signed intermediate", {"md5intleaf.pem", "md5int.pem"}, {"md5int.pem"}, 0},
+        // A key too weak is named as such, not as a missing issuer.
+        {"512-bit leaf under trusted intermediate", {"weak.pem", "int.pem"}, {"int.pem"}, 66},
+        {"512-bit leaf under trusted root", {"weak.pem", "int.pem"}, {"root.pem"}, 66},
     };
     for (const Case& c : cases) {
         TempDir trust;

@@ -68,6 +68,12 @@ q openssl x509 -req -md5 -in md5int.csr -CA root.pem -CAkey root.key -CAcreatese
 q openssl x509 -req -in leaf.csr -CA md5int.pem -CAkey md5int.key -CAcreateserial -out md5intleaf.pem -days 30 -extfile leaf.ext
 cat md5intleaf.pem md5int.pem > md5int_chain.pem
 
+# A 512-bit leaf under the real intermediate.
+q openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out weak.key
+q openssl req -new -key weak.key -out weak.csr -subj "$subj_leaf"
+q openssl x509 -req -in weak.csr -CA int.pem -CAkey int.key -CAcreateserial -out weak.pem -days 30 -extfile leaf.ext
+cat weak.pem int.pem > weak_chain.pem
+
 # A subject whose organizational unit holds "/CN=" (its one-line text then
 # reads /OU=x/CN=bank/CN=Device 9).
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout cnou.key -out cnou.pem -days 30 \
