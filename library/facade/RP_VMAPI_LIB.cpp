@@ -7,6 +7,7 @@
 
 #include "api/VMCertificateInfo.h"
 #include "api/VMServerImageList.h"
+#include "base/AThread.h"
 #include "base/DebugLog.h"
 #include "device/VMDriveList.h"
 #include "platform/Clock.h"
@@ -36,9 +37,14 @@ RP_VMAPI_LIB::RP_VMAPI_LIB() {
     m_cancel.store(0);
     m_serverImageList = std::make_unique<VMServerImageList>();
     m_lastMessageCode.store(0);
-    m_skipDriveCallback.store(0);
     m_current = makeSession();
-    g_lib.store(this);
+    // One facade per process: the first keeps the event routing (and with it
+    // the process-wide certificate state) for its life; a later one may
+    // take over only once the pointer is free again (see connect).
+    RP_VMAPI_LIB* none = nullptr;
+    if (!g_lib.compare_exchange_strong(none, this))
+        LogMessage("%s another facade serves this process; this one cannot connect while it lives.\n",
+                   "RP_VMAPI_LIB::RP_VMAPI_LIB:");
 }
 
 RP_VMAPI_LIB::~RP_VMAPI_LIB() {
@@ -67,7 +73,7 @@ RP_VMAPI_LIB::~RP_VMAPI_LIB() {
         if (isSessionRunning()) disconnect();
         {
             // A disconnect still running on another thread finishes first.
-            std::lock_guard<std::mutex> wait(m_disconnectMutex);
+            std::lock_guard<std::recursive_mutex> wait(m_disconnectMutex);
         }
         RP_VMAPI_LIB* self = this;
         g_lib.compare_exchange_strong(self, nullptr);
@@ -98,9 +104,14 @@ std::shared_ptr<ZELKSession> RP_VMAPI_LIB::makeSession() {
 
 VMDriveList* RP_VMAPI_LIB::Pinned::list() const { return session != nullptr ? session->getDriveListRef() : nullptr; }
 
+RP_VMAPI_LIB::Pinned::~Pinned() {
+    if (owner != nullptr && ref) owner->release(std::move(ref));
+}
+
 RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::attached() {
     ZELKSession* own = ZELKSession::callingSession();
     Pinned p;
+    if (own == nullptr) release(nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_current) return p;
     if (own != nullptr) {
@@ -111,13 +122,16 @@ RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::attached() {
     }
     p.ref = m_current;
     p.session = p.ref.get();
+    p.owner = this;
     return p;
 }
 
 RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::eventSource() {
     Pinned p;
     if (ZELKSession* from = ZELKSession::callingSession()) {
-        if (from == m_eventOwner.load())
+        // A detached session's events reach nobody: the application has
+        // done with it (or connected another).
+        if (isAttached(from))
             p.session = from;
         else
             p.stale = true;
@@ -128,23 +142,32 @@ RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::eventSource() {
     std::lock_guard<std::mutex> lock(m_mutex);
     p.ref = m_current;
     p.session = p.ref.get();
+    p.owner = this;
     return p;
 }
 
 void RP_VMAPI_LIB::release(std::shared_ptr<ZELKSession> session) {
-    std::vector<std::shared_ptr<ZELKSession>> parked;
+    // A session's destructor joins its threads, so its last reference never
+    // goes on one of them: the session waits among the parked ones, and the
+    // next call of the application from any other thread lets it go.
+    const void* own = AThread::callingOwner();
+    const bool application = ZELKSession::callingSession() == nullptr;
+    std::vector<std::shared_ptr<ZELKSession>> drop;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (ZELKSession::callingSession() != nullptr) {
-            if (session) m_parked.push_back(std::move(session));
-            return;
+        if (session) m_parked.push_back(std::move(session));
+        for (auto it = m_parked.begin(); application && it != m_parked.end();) {
+            if (it->get() != own) {
+                drop.push_back(std::move(*it));
+                it = m_parked.erase(it);
+            } else {
+                ++it;
+            }
         }
-        parked.swap(m_parked);
     }
     // Outside the lock: a last reference joins the session's threads, which
     // may call in here meanwhile.
-    session.reset();
-    parked.clear();
+    drop.clear();
 }
 
 bool RP_VMAPI_LIB::isAttached(const ZELKSession* session) {
@@ -192,22 +215,30 @@ int RP_VMAPI_LIB::getConnectionStatus() {
 }
 
 void RP_VMAPI_LIB::setConnectionStatus(int status) {
-    // An old session's stop or reconnection no longer speaks for the facade.
+    // A detached session's stop or reconnection no longer speaks for the facade.
     if (ZELKSession* from = ZELKSession::callingSession())
-        if (from != m_eventOwner.load()) return;
+        if (!isAttached(from)) return;
     m_connectionStatus.store(status);
     announceConnectionStatus();
 }
 
 void RP_VMAPI_LIB::announceConnectionStatus() {
-    if (g_lib.load() == nullptr) return;
-    if (Callback cb = m_callback.load()) cb(VMConstants::VMAPI_INFO_CONNECTION_STATUS_UPDATE);
+    if (g_lib.load() != this) return;
+    tell(VMConstants::VMAPI_INFO_CONNECTION_STATUS_UPDATE);
+}
+
+void RP_VMAPI_LIB::tell(int code) {
+    Callback cb = m_callback.load();
+    if (cb == nullptr) return;
+    // What the callback calls is the application's own call.
+    ZELKSession::ApplicationScope application;
+    cb(code);
 }
 
 int RP_VMAPI_LIB::acquireConnectSemaphore(int64_t timeoutMs) {
     // Nor does it hold up the connect of the session that replaced it.
     if (ZELKSession* from = ZELKSession::callingSession())
-        if (from != m_eventOwner.load()) return ASemaphore::WAIT_FAILED;
+        if (!isAttached(from)) return ASemaphore::WAIT_FAILED;
     return m_connectSem.timedWaitMs(timeoutMs);
 }
 
@@ -242,6 +273,11 @@ VMSessionStatus* RP_VMAPI_LIB::getSessionStatus() {
 int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     const char* who = "RP_VMAPI_LIB::connect:";
     LogMessage("%s Entered.\n", who);
+    RP_VMAPI_LIB* none = nullptr;
+    if (g_lib.load() != this && !g_lib.compare_exchange_strong(none, this)) {
+        LogMessage("%s another facade serves this process: one facade per process.\n", who);
+        return VMConstants::API_INVALID_STATE;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_disconnecting || m_connectionStatus.load() == VMConstants::VMAPI_DISCONNECTING)
@@ -293,7 +329,6 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
                 m_current = makeSession();
             }
             session = m_current;
-            m_eventOwner.store(session.get());
         }
         release(std::move(used));
         result = connectSession(session, settings, callback, started, forced);
@@ -301,6 +336,8 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         if (result == VMConstants::API_SUCCESS && !isAttached(session.get())) result = VMConstants::API_CANCELLED;
     }
 
+    // Given back before the state is announced: no callback runs under it.
+    m_connectSem.release();
     if (result == VMConstants::API_SUCCESS) {
         // Connecting again, unless the login event has already moved the state
         // on (it runs on the receive thread, so only a compare-and-set keeps
@@ -313,7 +350,6 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         if (m_connectionStatus.load() != VMConstants::VMAPI_DISCONNECTED)
             setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
     }
-    m_connectSem.release();
 
     // A connect that fails after the session started (login refused or not
     // answered, cancelled, detached) leaves nothing running: the session
@@ -362,6 +398,7 @@ int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VM
             m_skipDriveCallback.store(0);
             setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
             m_lastMessageCode.store(VMConstants::SESSION_CLOSED);
+            ZELKSession::ApplicationScope application;
             callback(VMConstants::SESSION_CLOSED);
         }
         return result;
@@ -460,10 +497,24 @@ int RP_VMAPI_LIB::cancelConnect() {
 // ---- Disconnect ------------------------------------------------------------
 
 int RP_VMAPI_LIB::disconnect() {
+    // Another facade's session is none of this one's business.
+    if (g_lib.load() != this) return VMConstants::API_SUCCESS;
+    if (disconnectSession()) {
+        // The end of the session the application stopped, told once the stop
+        // is over and nothing is held: the callback may connect again.
+        m_lastMessageCode.store(VMConstants::SESSION_CLOSED);
+        tell(VMConstants::SESSION_CLOSED);
+    }
+    return VMConstants::API_SUCCESS;
+}
+
+bool RP_VMAPI_LIB::disconnectSession() {
     const char* who = "RP_VMAPI_LIB::disconnect:";
-    // A second caller returns only once the first has finished.
-    std::lock_guard<std::mutex> serial(m_disconnectMutex);
+    // A second caller returns only once the first has finished. Recursive:
+    // a callback of the state change below may disconnect too.
+    std::lock_guard<std::recursive_mutex> serial(m_disconnectMutex);
     LogMessage("%s Entered.\n", who);
+    bool stopped = false;
     m_skipDriveCallback.store(1);
     std::shared_ptr<ZELKSession> session;
     bool connecting = false;
@@ -491,6 +542,7 @@ int RP_VMAPI_LIB::disconnect() {
     };
     if (session && !session->isStopped()) {
         detach();
+        stopped = true;
         if (session->isReconnecting()) session->cancelReconnect();
         session->stopSession();
         // A connect still inside its wait gives the semaphore back once it
@@ -519,7 +571,7 @@ int RP_VMAPI_LIB::disconnect() {
     // Unless a call on another thread still holds it, the session ends here
     // (its threads are joined).
     release(std::move(session));
-    return VMConstants::API_SUCCESS;
+    return stopped;
 }
 
 // ---- Event handlers --------------------------------------------------------
@@ -533,8 +585,8 @@ void RP_VMAPI_LIB::loginCallback(int status) {
     m_skipDriveCallback.store(0);
     if (copy) lib->setConnectionStatus(connectionStatusFor(copy->getStatus()));
     lib->m_loginEvents.fetch_add(1);
-    if (Callback cb = lib->m_callback.load()) {
-        cb(status);
+    if (lib->m_callback.load() != nullptr) {
+        lib->tell(status);
     } else {
         lib->signalMessage(VMConstants::SESSION_STATUS);
     }
@@ -553,8 +605,8 @@ void RP_VMAPI_LIB::driveCallback(int code) {
     if (state == VMConstants::VMAPI_DISCONNECTING || state == VMConstants::VMAPI_DISCONNECTED) return;
     LogMessage("%s code %d.\n", "RP_VMAPI_LIB::driveCallback:", code);
     lib->m_lastMessageCode.store(VMConstants::DRIVE_LIST_UPDATE);
-    if (Callback cb = lib->m_callback.load()) {
-        cb(VMConstants::DRIVE_LIST_UPDATE);
+    if (lib->m_callback.load() != nullptr) {
+        lib->tell(VMConstants::DRIVE_LIST_UPDATE);
         return;
     }
     VMDriveList* list = from.list();
@@ -573,8 +625,8 @@ void RP_VMAPI_LIB::forwardEvent(int code) {
     if (lib == nullptr) return;
     if (lib->eventSource().stale) return;
     lib->m_lastMessageCode.store(code);
-    if (Callback cb = lib->m_callback.load())
-        cb(code);
+    if (lib->m_callback.load() != nullptr)
+        lib->tell(code);
     else
         lib->m_messageSem.release();
 }
@@ -595,8 +647,8 @@ void RP_VMAPI_LIB::certificateCallback(int) {
         std::lock_guard<std::mutex> lock(lib->m_mutex);
         lib->m_certificateInfo = std::move(info);
     }
-    if (Callback cb = lib->m_callback.load())
-        cb(VMConstants::CERTIFICATE_RETURNED);
+    if (lib->m_callback.load() != nullptr)
+        lib->tell(VMConstants::CERTIFICATE_RETURNED);
     else
         lib->m_messageSem.release();
 }

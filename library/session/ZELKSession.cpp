@@ -40,18 +40,27 @@ namespace {
 // The certificate answer that means "nobody has answered yet".
 constexpr int NO_CERT_RESPONSE = -1;
 
-// The session whose callback the calling thread is inside.
+// The session whose event the calling thread is handing on.
 thread_local ZELKSession* t_eventSession = nullptr;
+// The calling thread runs the application's own code (its callback).
+thread_local bool t_application = false;
 
 class EventScope {
 public:
-    explicit EventScope(ZELKSession* session) : m_previous(t_eventSession) { t_eventSession = session; }
-    ~EventScope() { t_eventSession = m_previous; }
+    explicit EventScope(ZELKSession* session) : m_previous(t_eventSession), m_application(t_application) {
+        t_eventSession = session;
+        t_application = false;
+    }
+    ~EventScope() {
+        t_eventSession = m_previous;
+        t_application = m_application;
+    }
     EventScope(const EventScope&) = delete;
     EventScope& operator=(const EventScope&) = delete;
 
 private:
     ZELKSession* m_previous;
+    bool m_application;
 };
 
 }  // namespace
@@ -184,7 +193,12 @@ void ZELKSession::callServerImageCallback(int code) {
     if (Callback cb = m_serverImageCallback.load()) cb(code);
 }
 
+ZELKSession::ApplicationScope::ApplicationScope() : m_previous(t_application) { t_application = true; }
+
+ZELKSession::ApplicationScope::~ApplicationScope() { t_application = m_previous; }
+
 ZELKSession* ZELKSession::callingSession() {
+    if (t_application) return nullptr;
     if (t_eventSession != nullptr) return t_eventSession;
     // Only sessions give their threads an owner.
     return static_cast<ZELKSession*>(AThread::callingOwner());
@@ -785,13 +799,14 @@ void ZELKSession::stopSession() {
         cancelReconnect();
     }
 
+    // Announced before the semaphore is taken: no callback runs under it.
+    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
     // Given back below only when taken here: a semaphore is released by
     // its taker alone.
     const int64_t connectWait = int64_t(m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30) * 1000;
     const bool haveSemaphore =
         m_vmAPI != nullptr && m_vmAPI->acquireConnectSemaphore(connectWait) == ASemaphore::WAIT_OBTAINED;
     if (m_vmAPI != nullptr && !haveSemaphore) LogMessage("%s connect semaphore not obtained, going on.\n", who);
-    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
 
     try {
         if (m_serverImageManager) m_serverImageManager->cancel();
@@ -834,17 +849,22 @@ void ZELKSession::stopSession() {
     // A reconnection cut short by the stop (its thread stopped) is over too.
     m_reconnecting.store(0);
 
-    if (m_vmSessionCallback.load() != nullptr) {
-        if (!m_loginRefused.load()) setSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
-        callSessionCallback(VMConstants::SESSION_CLOSED);
-    }
+    // A refused login or a failed reconnection stays the status: it tells
+    // why the session ended.
+    const int ending = getSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
+    if (!m_loginRefused.load() && ending != VMSessionStatus::RECONNECT_FAILED)
+        setSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
+    if (haveSemaphore) m_vmAPI->releaseConnectSemaphore();
     tw::Clock::sleepMs(500);
     if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
-    if (haveSemaphore) m_vmAPI->releaseConnectSemaphore();
-    // Last: a poller that sees it may delete the session at once.
     m_isStopped.store(1);
     m_stopping.store(0);
     LogMessage("%s Stopped.\n", who);
+    // Last, with nothing held and the session stopped: the application may
+    // disconnect or connect again from its callback. A poller that has seen
+    // the stop may already release the session; its destructor joins this
+    // thread first.
+    if (m_vmSessionCallback.load() != nullptr) callSessionCallback(VMConstants::SESSION_CLOSED);
 }
 
 // ---- Prompts ---------------------------------------------------------------

@@ -254,9 +254,22 @@ public:
     // next time).
     bool wasConnectAttempted() const { return m_connectAttempted.load() != 0; }
     // The session the calling thread works for: one of its threads, or any
-    // thread inside one of its callbacks; null on an application thread
-    // outside them. Callbacks use it to tell which session an event is from.
+    // thread handing on one of its events; null on an application thread
+    // and inside the application's own callback. Handlers use it to tell
+    // which session an event is from.
     static ZELKSession* callingSession();
+    // While it lives, the calling thread runs the application's callback:
+    // what it calls is the application's call, whichever thread it is on.
+    class ApplicationScope {
+    public:
+        ApplicationScope();
+        ~ApplicationScope();
+        ApplicationScope(const ApplicationScope&) = delete;
+        ApplicationScope& operator=(const ApplicationScope&) = delete;
+
+    private:
+        bool m_previous;
+    };
     // The calling thread is one of this session's threads.
     bool isOwnThread() const;
     // The session's threads were started once (a stopped session that ran is
