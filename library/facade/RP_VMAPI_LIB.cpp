@@ -583,7 +583,11 @@ void RP_VMAPI_LIB::loginCallback(int status) {
     if (from.stale) return;
     std::unique_ptr<VMSessionStatus> copy = from ? from->copySessionStatus() : nullptr;
     m_skipDriveCallback.store(0);
-    if (copy) lib->setConnectionStatus(connectionStatusFor(copy->getStatus()));
+    // The end of the session is "disconnected" whatever code the record
+    // keeps to tell why (a refusal that may be preempted, a failed remap).
+    if (copy)
+        lib->setConnectionStatus(status == VMConstants::SESSION_CLOSED ? VMConstants::VMAPI_DISCONNECTED
+                                                                      : connectionStatusFor(copy->getStatus()));
     lib->m_loginEvents.fetch_add(1);
     if (lib->m_callback.load() != nullptr) {
         lib->tell(status);
