@@ -11,6 +11,7 @@
 #include "base/DebugLog.h"
 #include "device/VMDriveList.h"
 #include "platform/Clock.h"
+#include "session/EventContext.h"
 #include "session/ZELKSession.h"
 
 std::atomic<RP_VMAPI_LIB*> g_lib{nullptr};
@@ -109,7 +110,7 @@ RP_VMAPI_LIB::Pinned::~Pinned() {
 }
 
 RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::attached() {
-    ZELKSession* own = ZELKSession::callingSession();
+    ZELKSession* own = EventContext::callingSession();
     Pinned p;
     if (own == nullptr) release(nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -128,7 +129,7 @@ RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::attached() {
 
 RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::eventSource() {
     Pinned p;
-    if (ZELKSession* from = ZELKSession::callingSession()) {
+    if (ZELKSession* from = EventContext::callingSession()) {
         // A detached session's events reach nobody: the application has
         // done with it (or connected another).
         if (isAttached(from))
@@ -151,7 +152,7 @@ void RP_VMAPI_LIB::release(std::shared_ptr<ZELKSession> session) {
     // goes on one of them: the session waits among the parked ones, and the
     // next call of the application from any other thread lets it go.
     const void* own = AThread::callingOwner();
-    const bool application = ZELKSession::callingSession() == nullptr;
+    const bool application = EventContext::callingSession() == nullptr;
     std::vector<std::shared_ptr<ZELKSession>> drop;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -216,7 +217,7 @@ int RP_VMAPI_LIB::getConnectionStatus() {
 
 void RP_VMAPI_LIB::setConnectionStatus(int status) {
     // A detached session's stop or reconnection no longer speaks for the facade.
-    if (ZELKSession* from = ZELKSession::callingSession())
+    if (ZELKSession* from = EventContext::callingSession())
         if (!isAttached(from)) return;
     m_connectionStatus.store(status);
     announceConnectionStatus();
@@ -231,13 +232,13 @@ void RP_VMAPI_LIB::tell(int code) {
     Callback cb = m_callback.load();
     if (cb == nullptr) return;
     // What the callback calls is the application's own call.
-    ZELKSession::ApplicationScope application;
+    EventContext::ApplicationScope application;
     cb(code);
 }
 
 int RP_VMAPI_LIB::acquireConnectSemaphore(int64_t timeoutMs) {
     // Nor does it hold up the connect of the session that replaced it.
-    if (ZELKSession* from = ZELKSession::callingSession())
+    if (ZELKSession* from = EventContext::callingSession())
         if (!isAttached(from)) return ASemaphore::WAIT_FAILED;
     return m_connectSem.timedWaitMs(timeoutMs);
 }
@@ -398,7 +399,7 @@ int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VM
             m_skipDriveCallback.store(0);
             setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
             m_lastMessageCode.store(VMConstants::SESSION_CLOSED);
-            ZELKSession::ApplicationScope application;
+            EventContext::ApplicationScope application;
             callback(VMConstants::SESSION_CLOSED);
         }
         return result;

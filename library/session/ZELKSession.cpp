@@ -22,6 +22,7 @@
 #include "protocol/SessionClose.h"
 #include "protocol/ZELKPacket.h"
 #include "session/CancelConnectThread.h"
+#include "session/EventContext.h"
 #include "session/FindDrivesThread.h"
 #include "session/HeartBeatThread.h"
 #include "session/ReceiveThread.h"
@@ -39,29 +40,6 @@ namespace {
 
 // The certificate answer that means "nobody has answered yet".
 constexpr int NO_CERT_RESPONSE = -1;
-
-// The session whose event the calling thread is handing on.
-thread_local ZELKSession* t_eventSession = nullptr;
-// The calling thread runs the application's own code (its callback).
-thread_local bool t_application = false;
-
-class EventScope {
-public:
-    explicit EventScope(ZELKSession* session) : m_previous(t_eventSession), m_application(t_application) {
-        t_eventSession = session;
-        t_application = false;
-    }
-    ~EventScope() {
-        t_eventSession = m_previous;
-        t_application = m_application;
-    }
-    EventScope(const EventScope&) = delete;
-    EventScope& operator=(const EventScope&) = delete;
-
-private:
-    ZELKSession* m_previous;
-    bool m_application;
-};
 
 }  // namespace
 
@@ -179,29 +157,18 @@ void ZELKSession::registerPlainConnectionCallback(Callback cb) {
 }
 
 void ZELKSession::callSessionCallback(int code) {
-    EventScope scope(this);
+    EventContext::SessionScope scope(this);
     if (Callback cb = m_vmSessionCallback.load()) cb(code);
 }
 
 void ZELKSession::callDriveCallback(int code) {
-    EventScope scope(this);
+    EventContext::SessionScope scope(this);
     if (Callback cb = m_driveCallback.load()) cb(code);
 }
 
 void ZELKSession::callServerImageCallback(int code) {
-    EventScope scope(this);
+    EventContext::SessionScope scope(this);
     if (Callback cb = m_serverImageCallback.load()) cb(code);
-}
-
-ZELKSession::ApplicationScope::ApplicationScope() : m_previous(t_application) { t_application = true; }
-
-ZELKSession::ApplicationScope::~ApplicationScope() { t_application = m_previous; }
-
-ZELKSession* ZELKSession::callingSession() {
-    if (t_application) return nullptr;
-    if (t_eventSession != nullptr) return t_eventSession;
-    // Only sessions give their threads an owner.
-    return static_cast<ZELKSession*>(AThread::callingOwner());
 }
 
 bool ZELKSession::isOwnThread() const { return AThread::callingOwner() == this; }

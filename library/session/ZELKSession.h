@@ -253,23 +253,6 @@ public:
     // A connect was tried on this session (the facade connects a fresh one
     // next time).
     bool wasConnectAttempted() const { return m_connectAttempted.load() != 0; }
-    // The session the calling thread works for: one of its threads, or any
-    // thread handing on one of its events; null on an application thread
-    // and inside the application's own callback. Handlers use it to tell
-    // which session an event is from.
-    static ZELKSession* callingSession();
-    // While it lives, the calling thread runs the application's callback:
-    // what it calls is the application's call, whichever thread it is on.
-    class ApplicationScope {
-    public:
-        ApplicationScope();
-        ~ApplicationScope();
-        ApplicationScope(const ApplicationScope&) = delete;
-        ApplicationScope& operator=(const ApplicationScope&) = delete;
-
-    private:
-        bool m_previous;
-    };
     // The calling thread is one of this session's threads.
     bool isOwnThread() const;
     // The session's threads were started once (a stopped session that ran is
@@ -355,7 +338,7 @@ private:
     // the calling thread.
     template <typename T>
     void waitNotRunning(T* thread, const char* name);
-    // Reconnection: the session or the calling reconnect thread is stopping.
+    // Reconnection: the session or its reconnect thread is stopping.
     bool reconnectAbandoned();
     // A pending prompt is to end unanswered: cancelled, stopping, or the
     // reconnection it belongs to was called off.

@@ -154,12 +154,12 @@ std::vector<int> ZELKSession::planRemap(const std::vector<RemapNeed>& needs, con
 bool ZELKSession::reconnectAbandoned() {
     if (m_stopping.load()) return true;
     ReconnectThread* t = getReconnectThread();
-    return t != nullptr && t->isCurrentThread() && t->isStopRequested();
+    return t != nullptr && t->isStopRequested();
 }
 
 bool ZELKSession::parkThread(AThread* thread, const char* name) {
-    if (thread == nullptr || !thread->isRunning() || thread->isStopRequested() || thread->isCurrentThread())
-        return true;
+    // Only the receive and send threads are parked, by a reconnection.
+    if (thread == nullptr || !thread->isRunning() || thread->isStopRequested()) return true;
     LogMessage("%s Suspending %s\n", kReconnect, name);
     const int64_t deadline = tw::Clock::nowMs() + THREAD_STOP_WAIT_MS;
     if (!thread->trySuspendThread(THREAD_STOP_WAIT_MS)) {

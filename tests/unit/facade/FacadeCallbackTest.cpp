@@ -188,8 +188,9 @@ TEST_F(FacadeCallback, EveryCallFromEveryCallbackReturnsInItsBound) {
             ASSERT_TRUE(cd && usb);
             ASSERT_EQ(lib.mapDrive(cd->getDriveId()), VMConstants::API_SUCCESS);
             g_spareDrive = usb->getDriveId();
-            if (c.how == kRenewAndDrop)
+            if (c.how == kRenewAndDrop) {
                 ASSERT_NE(app.command("{\"op\": \"renew_certificate\"}").find("\"ok\": true"), std::string::npos);
+            }
             ASSERT_TRUE(app.drop());
         }
         const bool returned = Eventually(
