@@ -500,7 +500,28 @@ int RP_VMAPI_LIB::cancelConnect() {
 int RP_VMAPI_LIB::disconnect() {
     // Another facade's session is none of this one's business.
     if (g_lib.load() != this) return VMConstants::API_SUCCESS;
-    if (disconnectSession()) {
+    {
+        Pinned session = attached();
+        if (session && session->isClearTextReconnectPending()) {
+            session->setReconnectAttemptTimeout(30000);
+            tw::Clock::sleepMs(1000);
+        }
+        if (session) {
+            std::unique_ptr<VMSessionStatus> status = session->copySessionStatus();
+            if (!(status && isPreemptStatus(status->getStatus())) &&
+                m_connectionStatus.load() == VMConstants::VMAPI_CONNECTING)
+                tw::Clock::sleepMs(100);
+        }
+    }
+    // Announced before the lock below is taken: no callback runs under it.
+    setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
+    std::shared_ptr<ZELKSession> old;
+    const bool stopped = disconnectSession(old);
+    // Let go with no lock held: the last reference joins the session's
+    // threads, and one of them may be inside a callback that calls here.
+    release(std::move(old));
+    announceConnectionStatus();
+    if (stopped) {
         // The end of the session the application stopped, told once the stop
         // is over and nothing is held: the callback may connect again.
         m_lastMessageCode.store(VMConstants::SESSION_CLOSED);
@@ -509,10 +530,10 @@ int RP_VMAPI_LIB::disconnect() {
     return VMConstants::API_SUCCESS;
 }
 
-bool RP_VMAPI_LIB::disconnectSession() {
+bool RP_VMAPI_LIB::disconnectSession(std::shared_ptr<ZELKSession>& old) {
     const char* who = "RP_VMAPI_LIB::disconnect:";
-    // A second caller returns only once the first has finished. Recursive:
-    // a callback of the state change below may disconnect too.
+    // A second caller returns only once the first has finished. No callback
+    // runs under it (the stop's events are the detached session's).
     std::lock_guard<std::recursive_mutex> serial(m_disconnectMutex);
     LogMessage("%s Entered.\n", who);
     bool stopped = false;
@@ -525,17 +546,7 @@ bool RP_VMAPI_LIB::disconnectSession() {
         session = m_current;
         connecting = m_connecting;
     }
-    if (session && session->isClearTextReconnectPending()) {
-        session->setReconnectAttemptTimeout(30000);
-        tw::Clock::sleepMs(1000);
-    }
-    if (session) {
-        std::unique_ptr<VMSessionStatus> status = session->copySessionStatus();
-        if (!(status && isPreemptStatus(status->getStatus())) &&
-            m_connectionStatus.load() == VMConstants::VMAPI_CONNECTING)
-            tw::Clock::sleepMs(100);
-    }
-    setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
+    m_connectionStatus.store(VMConstants::VMAPI_DISCONNECTING);
 
     auto detach = [&] {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -552,8 +563,11 @@ bool RP_VMAPI_LIB::disconnectSession() {
         const bool gotSemaphore = m_connectSem.timedWaitMs(int64_t(connectSeconds) * 2000 + 10000) ==
                                   ASemaphore::WAIT_OBTAINED;
         if (!gotSemaphore) LogMessage("%s connect semaphore not obtained, going on.\n", who);
+        // Unless that stop runs on this very thread (its announcement's
+        // callback disconnects): it goes on once the callback returns.
         const int64_t deadline = tw::Clock::nowMs() + int64_t(DEFAULT_WAIT_SECONDS) * 1000;
-        while (!session->isStopped() && tw::Clock::nowMs() < deadline) tw::Clock::sleepMs(10);
+        while (!session->isStopped() && !session->isOwnThread() && tw::Clock::nowMs() < deadline)
+            tw::Clock::sleepMs(10);
         signalMessage(VMConstants::SESSION_CLOSED);
         if (gotSemaphore) m_connectSem.release();
     } else if (session) {
@@ -562,16 +576,15 @@ bool RP_VMAPI_LIB::disconnectSession() {
         // connected again: it goes now, with its cancel watch.
         if (connecting || session->wasConnectAttempted()) detach();
     }
-    setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
+    // Announced by disconnect once this lock is let go.
+    m_connectionStatus.store(VMConstants::VMAPI_DISCONNECTED);
     m_skipDriveCallback.store(0);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_current) m_current = makeSession();
         m_disconnecting = false;
     }
-    // Unless a call on another thread still holds it, the session ends here
-    // (its threads are joined).
-    release(std::move(session));
+    old = std::move(session);
     return stopped;
 }
 

@@ -143,7 +143,8 @@ private:
     // ends up joining itself.
     void release(std::shared_ptr<ZELKSession> session);
     // disconnect under its lock; true when it stopped a running session.
-    bool disconnectSession();
+    // old: the session it detached, for the caller to release.
+    bool disconnectSession(std::shared_ptr<ZELKSession>& old);
     // Calls the application's callback, if any, as the application's own
     // code: nothing of the library is held by then.
     void tell(int code);

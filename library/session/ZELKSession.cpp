@@ -739,6 +739,9 @@ void ZELKSession::stopSession() {
         return;
     }
     LogMessage("%s Entered.\n", who);
+    // What the stop asks of the facade it asks for this session, on whatever
+    // thread it runs: once detached, the session no longer speaks for it.
+    EventContext::SessionScope scope(this);
 
     // The receive thread first, so no new request is served while drives go.
     // When this runs on it (a handler stopped the session), it ends after
