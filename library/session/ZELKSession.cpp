@@ -69,6 +69,11 @@ ZELKSession::~ZELKSession() {
     LogMessage("%s Entered.\n", who);
     m_stopping.store(1);
     m_reconnectAvailable.store(0);
+    {
+        // A thread that creates another checks the stop under this lock:
+        // after it, none is created any more and the pointers stay.
+        std::lock_guard<std::mutex> fence(m_threadMutex);
+    }
     try {
         m_OTPSem.release();
         m_SessIDSem.release();
@@ -232,6 +237,8 @@ CancelConnectThread* ZELKSession::getCancelConnectThread() {
 }
 
 bool ZELKSession::hasRun() const { return m_receiveThread && m_receiveThread->wasStarted(); }
+
+bool ZELKSession::ended() const { return m_stopping.load() != 0 || (m_isStopped.load() != 0 && hasRun()); }
 
 // ---- Socket ----------------------------------------------------------------
 
@@ -527,7 +534,7 @@ void ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_
 
 void ZELKSession::startHeartBeatThread() {
     std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_heartBeatThread) return;
+    if (m_heartBeatThread || ended()) return;
     m_heartBeatThread = std::make_unique<HeartBeatThread>(this);
     adopt(m_heartBeatThread.get());
     m_heartBeatThread->start();
@@ -536,7 +543,7 @@ void ZELKSession::startHeartBeatThread() {
 void ZELKSession::StartLoginSuccessfulThreads() {
     const char* who = "ZELKSession::StartLoginSuccessfulThreads:";
     m_connectDone.store(1);
-    if (m_stopping.load() || m_cancelConnect.load()) return;
+    if (ended() || m_cancelConnect.load()) return;
     if (m_waitingForVDiskInfoResponse.load()) {
         LogMessage("%s Waiting for m_waitingForVDiskInfoResponse before starting threads\n", who);
         m_startThreadsPending.store(1);
@@ -546,12 +553,12 @@ void ZELKSession::StartLoginSuccessfulThreads() {
     const int method = info != nullptr ? info->getRunFindDrivesMethod() : VMConnectionInfo::RUN_FINDDRIVES_NEVER;
     {
         std::lock_guard<std::mutex> lock(m_threadMutex);
+        if (ended()) return;
         if (!m_findDrivesThread && method == VMConnectionInfo::RUN_FINDDRIVES_ALWAYS) {
             m_findDrivesThread = std::make_unique<FindDrivesThread>(this);
             adopt(m_findDrivesThread.get());
             m_findDrivesThread->start();
         }
-        if (m_stopping.load()) return;
         if (!m_watchDriveThread) {
             m_watchDriveThread = std::make_unique<WatchDriveThread>(m_vmAPI, this);
             adopt(m_watchDriveThread.get());
@@ -560,9 +567,10 @@ void ZELKSession::StartLoginSuccessfulThreads() {
     }
     if (m_cancelConnect.load()) return;
     if (method == VMConnectionInfo::RUN_FINDDRIVES_ONCE) runFindDrives(m_driveList);
-    if (m_stopping.load() || m_cancelConnect.load()) return;
+    if (m_cancelConnect.load()) return;
     {
         std::lock_guard<std::mutex> lock(m_threadMutex);
+        if (ended()) return;
         if ((m_reconnectAvailable.load() || isVersionWordAbove0101()) && !m_reconnectThread) {
             LogMessage("%s Instaciating ReconnectThread: m_reconnectCheckTimeout=%i\n", who,
                        m_reconnectCheckTimeout.load());

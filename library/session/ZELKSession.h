@@ -334,6 +334,9 @@ private:
     // the destructor so no thread loses it under a call).
     void closeSocket();
     void startHeartBeatThread();
+    // Stopping, or stopped after it ran: no thread is started any more (a
+    // handler still running after the stop on its own thread starts none).
+    bool ended() const;
     // Waits (bounded) until the thread's running flag is clear; never for
     // the calling thread.
     template <typename T>
