@@ -326,18 +326,29 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     } else {
         m_cancel.store(0);
         std::shared_ptr<ZELKSession> used;
+        bool restated = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            // A session is connected once: one a connect was tried on gives
-            // way to a fresh one (its drive list goes with it).
-            if (!m_current || m_current->wasConnectAttempted()) {
-                used = std::move(m_current);
-                m_current = makeSession();
+            // A disconnect under way (it has already stored its final state)
+            // calls this connect off: a session attached now would run with
+            // the state "disconnected", its login answer ignored.
+            if (!m_disconnecting) {
+                // A session is connected once: one a connect was tried on
+                // gives way to a fresh one (its drive list goes with it).
+                if (!m_current || m_current->wasConnectAttempted()) {
+                    used = std::move(m_current);
+                    m_current = makeSession();
+                }
+                session = m_current;
+                // A disconnect that ended since the state was set to
+                // "connecting" left "disconnected": this session's login
+                // answer must find "connecting".
+                restated = m_connectionStatus.exchange(VMConstants::VMAPI_CONNECTING) != VMConstants::VMAPI_CONNECTING;
             }
-            session = m_current;
         }
+        if (restated) announceConnectionStatus();
         release(std::move(used));
-        result = connectSession(session, settings, callback, started, forced);
+        result = session ? connectSession(session, settings, callback, started, forced) : VMConstants::API_CANCELLED;
         // A disconnect took it away meanwhile: it is not the connection asked for.
         if (result == VMConstants::API_SUCCESS && !isAttached(session.get())) result = VMConstants::API_CANCELLED;
     }
