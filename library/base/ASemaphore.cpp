@@ -35,19 +35,17 @@ int ASemaphore::timedWaitMs(long long ms) {
 }
 
 bool ASemaphore::release() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed || m_count > 0) return false;
-        m_count = 1;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the semaphore
+    // as soon as it can take the lock, and the notify must be over by then.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed || m_count > 0) return false;
+    m_count = 1;
     m_cv.notify_one();
     return true;
 }
 
 void ASemaphore::close() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_closed = true;
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
     m_cv.notify_all();
 }

@@ -336,7 +336,7 @@ bool VMDriveList::releaseRemoteDrive(VMRemoteDrive*& drive) {
     return false;
 }
 
-void VMDriveList::updateRemoteDriveList(std::vector<VMRemoteDrive*>& serverList) {
+void VMDriveList::updateRemoteDriveList(std::vector<VMRemoteDrive*>& serverList, bool announce) {
     static const char* who = "VMDriveList::updateRemoteDriveList:";
     LogMessage("%s Entered.", who);
     {
@@ -424,5 +424,5 @@ void VMDriveList::updateRemoteDriveList(std::vector<VMRemoteDrive*>& serverList)
         m_remoteListReceived.store(1);
         m_lastRemoteAction.store(VMConstants::DRIVE_LIST_UPDATE);
     }
-    notify();
+    if (announce) notify();
 }

@@ -58,7 +58,11 @@ public:
     // Merges the server's drive list (the caller keeps its objects). Remote
     // drives the server no longer lists are unmapped from their local drive
     // and retired: kept alive, unlisted, until this list is destroyed.
-    void updateRemoteDriveList(std::vector<VMRemoteDrive*>& serverList);
+    // announce false: the caller calls notify itself, once it holds no lock
+    // (the callback may call anything).
+    void updateRemoteDriveList(std::vector<VMRemoteDrive*>& serverList, bool announce = true);
+    // Tells the registered callback of a change.
+    void notify() const;
 
     void registerCallback(Callback cb) { m_callback.store(cb); }
     int getLastLocalAction() const { return m_lastLocalAction; }
@@ -73,7 +77,6 @@ private:
               const char* alreadyFmt, const char* deadlockFmt, long key, bool keyed);
     void copyFrom(const VMDriveList& src);
     void closeDrive(VMLocalDrive& d) const;
-    void notify() const;
 
     std::atomic<int> m_lastLocalAction{0};
     std::atomic<int> m_lastRemoteAction{0};

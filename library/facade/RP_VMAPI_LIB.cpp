@@ -7,9 +7,11 @@
 
 #include "api/VMCertificateInfo.h"
 #include "api/VMServerImageList.h"
+#include "base/AThread.h"
 #include "base/DebugLog.h"
 #include "device/VMDriveList.h"
 #include "platform/Clock.h"
+#include "session/EventContext.h"
 #include "session/ZELKSession.h"
 
 std::atomic<RP_VMAPI_LIB*> g_lib{nullptr};
@@ -36,9 +38,14 @@ RP_VMAPI_LIB::RP_VMAPI_LIB() {
     m_cancel.store(0);
     m_serverImageList = std::make_unique<VMServerImageList>();
     m_lastMessageCode.store(0);
-    m_skipDriveCallback.store(0);
     m_current = makeSession();
-    g_lib.store(this);
+    // One facade per process: the first keeps the event routing (and with it
+    // the process-wide certificate state) for its life; a later one may
+    // take over only once the pointer is free again (see connect).
+    RP_VMAPI_LIB* none = nullptr;
+    if (!g_lib.compare_exchange_strong(none, this))
+        LogMessage("%s another facade serves this process; this one cannot connect while it lives.\n",
+                   "RP_VMAPI_LIB::RP_VMAPI_LIB:");
 }
 
 RP_VMAPI_LIB::~RP_VMAPI_LIB() {
@@ -67,7 +74,7 @@ RP_VMAPI_LIB::~RP_VMAPI_LIB() {
         if (isSessionRunning()) disconnect();
         {
             // A disconnect still running on another thread finishes first.
-            std::lock_guard<std::mutex> wait(m_disconnectMutex);
+            std::lock_guard<std::recursive_mutex> wait(m_disconnectMutex);
         }
         RP_VMAPI_LIB* self = this;
         g_lib.compare_exchange_strong(self, nullptr);
@@ -98,9 +105,14 @@ std::shared_ptr<ZELKSession> RP_VMAPI_LIB::makeSession() {
 
 VMDriveList* RP_VMAPI_LIB::Pinned::list() const { return session != nullptr ? session->getDriveListRef() : nullptr; }
 
+RP_VMAPI_LIB::Pinned::~Pinned() {
+    if (owner != nullptr && ref) owner->release(std::move(ref));
+}
+
 RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::attached() {
-    ZELKSession* own = ZELKSession::callingSession();
+    ZELKSession* own = EventContext::callingSession();
     Pinned p;
+    if (own == nullptr) release(nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_current) return p;
     if (own != nullptr) {
@@ -111,13 +123,16 @@ RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::attached() {
     }
     p.ref = m_current;
     p.session = p.ref.get();
+    p.owner = this;
     return p;
 }
 
 RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::eventSource() {
     Pinned p;
-    if (ZELKSession* from = ZELKSession::callingSession()) {
-        if (from == m_eventOwner.load())
+    if (ZELKSession* from = EventContext::callingSession()) {
+        // A detached session's events reach nobody: the application has
+        // done with it (or connected another).
+        if (isAttached(from))
             p.session = from;
         else
             p.stale = true;
@@ -128,23 +143,32 @@ RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::eventSource() {
     std::lock_guard<std::mutex> lock(m_mutex);
     p.ref = m_current;
     p.session = p.ref.get();
+    p.owner = this;
     return p;
 }
 
 void RP_VMAPI_LIB::release(std::shared_ptr<ZELKSession> session) {
-    std::vector<std::shared_ptr<ZELKSession>> parked;
+    // A session's destructor joins its threads, so its last reference never
+    // goes on one of them: the session waits among the parked ones, and the
+    // next call of the application from any other thread lets it go.
+    const void* own = AThread::callingOwner();
+    const bool application = EventContext::callingSession() == nullptr;
+    std::vector<std::shared_ptr<ZELKSession>> drop;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (ZELKSession::callingSession() != nullptr) {
-            if (session) m_parked.push_back(std::move(session));
-            return;
+        if (session) m_parked.push_back(std::move(session));
+        for (auto it = m_parked.begin(); application && it != m_parked.end();) {
+            if (it->get() != own) {
+                drop.push_back(std::move(*it));
+                it = m_parked.erase(it);
+            } else {
+                ++it;
+            }
         }
-        parked.swap(m_parked);
     }
     // Outside the lock: a last reference joins the session's threads, which
     // may call in here meanwhile.
-    session.reset();
-    parked.clear();
+    drop.clear();
 }
 
 bool RP_VMAPI_LIB::isAttached(const ZELKSession* session) {
@@ -192,22 +216,35 @@ int RP_VMAPI_LIB::getConnectionStatus() {
 }
 
 void RP_VMAPI_LIB::setConnectionStatus(int status) {
-    // An old session's stop or reconnection no longer speaks for the facade.
-    if (ZELKSession* from = ZELKSession::callingSession())
-        if (from != m_eventOwner.load()) return;
-    m_connectionStatus.store(status);
+    // A detached session's stop or reconnection no longer speaks for the
+    // facade; checked and stored under the lock that attaches sessions, so
+    // it never overwrites the state of the session that replaced it.
+    {
+        ZELKSession* from = EventContext::callingSession();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (from != nullptr && m_current.get() != from) return;
+        m_connectionStatus.store(status);
+    }
     announceConnectionStatus();
 }
 
 void RP_VMAPI_LIB::announceConnectionStatus() {
-    if (g_lib.load() == nullptr) return;
-    if (Callback cb = m_callback.load()) cb(VMConstants::VMAPI_INFO_CONNECTION_STATUS_UPDATE);
+    if (g_lib.load() != this) return;
+    tell(VMConstants::VMAPI_INFO_CONNECTION_STATUS_UPDATE);
+}
+
+void RP_VMAPI_LIB::tell(int code) {
+    Callback cb = m_callback.load();
+    if (cb == nullptr) return;
+    // What the callback calls is the application's own call.
+    EventContext::ApplicationScope application;
+    cb(code);
 }
 
 int RP_VMAPI_LIB::acquireConnectSemaphore(int64_t timeoutMs) {
     // Nor does it hold up the connect of the session that replaced it.
-    if (ZELKSession* from = ZELKSession::callingSession())
-        if (from != m_eventOwner.load()) return ASemaphore::WAIT_FAILED;
+    if (ZELKSession* from = EventContext::callingSession())
+        if (!isAttached(from)) return ASemaphore::WAIT_FAILED;
     return m_connectSem.timedWaitMs(timeoutMs);
 }
 
@@ -242,6 +279,11 @@ VMSessionStatus* RP_VMAPI_LIB::getSessionStatus() {
 int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     const char* who = "RP_VMAPI_LIB::connect:";
     LogMessage("%s Entered.\n", who);
+    RP_VMAPI_LIB* none = nullptr;
+    if (g_lib.load() != this && !g_lib.compare_exchange_strong(none, this)) {
+        LogMessage("%s another facade serves this process: one facade per process.\n", who);
+        return VMConstants::API_INVALID_STATE;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_disconnecting || m_connectionStatus.load() == VMConstants::VMAPI_DISCONNECTING)
@@ -285,23 +327,35 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         m_cancel.store(0);
         m_driveErrorStop.store(false);
         std::shared_ptr<ZELKSession> used;
+        bool restated = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            // A session is connected once: one a connect was tried on gives
-            // way to a fresh one (its drive list goes with it).
-            if (!m_current || m_current->wasConnectAttempted()) {
-                used = std::move(m_current);
-                m_current = makeSession();
+            // A disconnect under way (it has already stored its final state)
+            // calls this connect off: a session attached now would run with
+            // the state "disconnected", its login answer ignored.
+            if (!m_disconnecting) {
+                // A session is connected once: one a connect was tried on
+                // gives way to a fresh one (its drive list goes with it).
+                if (!m_current || m_current->wasConnectAttempted()) {
+                    used = std::move(m_current);
+                    m_current = makeSession();
+                }
+                session = m_current;
+                // A disconnect that ended since the state was set to
+                // "connecting" left "disconnected": this session's login
+                // answer must find "connecting".
+                restated = m_connectionStatus.exchange(VMConstants::VMAPI_CONNECTING) != VMConstants::VMAPI_CONNECTING;
             }
-            session = m_current;
-            m_eventOwner.store(session.get());
         }
+        if (restated) announceConnectionStatus();
         release(std::move(used));
-        result = connectSession(session, settings, callback, started, forced);
+        result = session ? connectSession(session, settings, callback, started, forced) : VMConstants::API_CANCELLED;
         // A disconnect took it away meanwhile: it is not the connection asked for.
         if (result == VMConstants::API_SUCCESS && !isAttached(session.get())) result = VMConstants::API_CANCELLED;
     }
 
+    // Given back before the state is announced: no callback runs under it.
+    m_connectSem.release();
     if (result == VMConstants::API_SUCCESS) {
         // Connecting again, unless the login event has already moved the state
         // on (it runs on the receive thread, so only a compare-and-set keeps
@@ -314,7 +368,6 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         if (m_connectionStatus.load() != VMConstants::VMAPI_DISCONNECTED)
             setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
     }
-    m_connectSem.release();
 
     // A connect that fails after the session started (login refused or not
     // answered, cancelled, detached) leaves nothing running: the session
@@ -363,6 +416,7 @@ int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VM
             m_skipDriveCallback.store(0);
             setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
             m_lastMessageCode.store(VMConstants::SESSION_CLOSED);
+            EventContext::ApplicationScope application;
             callback(VMConstants::SESSION_CLOSED);
         }
         return result;
@@ -466,10 +520,45 @@ int RP_VMAPI_LIB::cancelConnect() {
 // ---- Disconnect ------------------------------------------------------------
 
 int RP_VMAPI_LIB::disconnect() {
+    // Another facade's session is none of this one's business.
+    if (g_lib.load() != this) return VMConstants::API_SUCCESS;
+    {
+        Pinned session = attached();
+        if (session && session->isClearTextReconnectPending()) {
+            session->setReconnectAttemptTimeout(30000);
+            tw::Clock::sleepMs(1000);
+        }
+        if (session) {
+            std::unique_ptr<VMSessionStatus> status = session->copySessionStatus();
+            if (!(status && isPreemptStatus(status->getStatus())) &&
+                m_connectionStatus.load() == VMConstants::VMAPI_CONNECTING)
+                tw::Clock::sleepMs(100);
+        }
+    }
+    // Announced before the lock below is taken: no callback runs under it.
+    setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
+    std::shared_ptr<ZELKSession> old;
+    const bool stopped = disconnectSession(old);
+    // Let go with no lock held: the last reference joins the session's
+    // threads, and one of them may be inside a callback that calls here.
+    release(std::move(old));
+    announceConnectionStatus();
+    if (stopped) {
+        // The end of the session the application stopped, told once the stop
+        // is over and nothing is held: the callback may connect again.
+        m_lastMessageCode.store(VMConstants::SESSION_CLOSED);
+        tell(VMConstants::SESSION_CLOSED);
+    }
+    return VMConstants::API_SUCCESS;
+}
+
+bool RP_VMAPI_LIB::disconnectSession(std::shared_ptr<ZELKSession>& old) {
     const char* who = "RP_VMAPI_LIB::disconnect:";
-    // A second caller returns only once the first has finished.
-    std::lock_guard<std::mutex> serial(m_disconnectMutex);
+    // A second caller returns only once the first has finished. No callback
+    // runs under it (the stop's events are the detached session's).
+    std::lock_guard<std::recursive_mutex> serial(m_disconnectMutex);
     LogMessage("%s Entered.\n", who);
+    bool stopped = false;
     m_skipDriveCallback.store(1);
     std::shared_ptr<ZELKSession> session;
     bool connecting = false;
@@ -479,17 +568,7 @@ int RP_VMAPI_LIB::disconnect() {
         session = m_current;
         connecting = m_connecting;
     }
-    if (session && session->isClearTextReconnectPending()) {
-        session->setReconnectAttemptTimeout(30000);
-        tw::Clock::sleepMs(1000);
-    }
-    if (session) {
-        std::unique_ptr<VMSessionStatus> status = session->copySessionStatus();
-        if (!(status && isPreemptStatus(status->getStatus())) &&
-            m_connectionStatus.load() == VMConstants::VMAPI_CONNECTING)
-            tw::Clock::sleepMs(100);
-    }
-    setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
+    m_connectionStatus.store(VMConstants::VMAPI_DISCONNECTING);
 
     auto detach = [&] {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -497,6 +576,7 @@ int RP_VMAPI_LIB::disconnect() {
     };
     if (session && !session->isStopped()) {
         detach();
+        stopped = true;
         if (session->isReconnecting()) session->cancelReconnect();
         session->stopSession();
         // A connect still inside its wait gives the semaphore back once it
@@ -505,8 +585,11 @@ int RP_VMAPI_LIB::disconnect() {
         const bool gotSemaphore = m_connectSem.timedWaitMs(int64_t(connectSeconds) * 2000 + 10000) ==
                                   ASemaphore::WAIT_OBTAINED;
         if (!gotSemaphore) LogMessage("%s connect semaphore not obtained, going on.\n", who);
+        // Unless that stop runs on this very thread (its announcement's
+        // callback disconnects): it goes on once the callback returns.
         const int64_t deadline = tw::Clock::nowMs() + int64_t(DEFAULT_WAIT_SECONDS) * 1000;
-        while (!session->isStopped() && tw::Clock::nowMs() < deadline) tw::Clock::sleepMs(10);
+        while (!session->isStopped() && !session->isOwnThread() && tw::Clock::nowMs() < deadline)
+            tw::Clock::sleepMs(10);
         signalMessage(VMConstants::SESSION_CLOSED);
         if (gotSemaphore) m_connectSem.release();
     } else if (session) {
@@ -515,17 +598,16 @@ int RP_VMAPI_LIB::disconnect() {
         // connected again: it goes now, with its cancel watch.
         if (connecting || session->wasConnectAttempted()) detach();
     }
-    setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
+    // Announced by disconnect once this lock is let go.
+    m_connectionStatus.store(VMConstants::VMAPI_DISCONNECTED);
     m_skipDriveCallback.store(0);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_current) m_current = makeSession();
         m_disconnecting = false;
     }
-    // Unless a call on another thread still holds it, the session ends here
-    // (its threads are joined).
-    release(std::move(session));
-    return VMConstants::API_SUCCESS;
+    old = std::move(session);
+    return stopped;
 }
 
 // ---- Event handlers --------------------------------------------------------
@@ -537,10 +619,14 @@ void RP_VMAPI_LIB::loginCallback(int status) {
     if (from.stale) return;
     std::unique_ptr<VMSessionStatus> copy = from ? from->copySessionStatus() : nullptr;
     m_skipDriveCallback.store(0);
-    if (copy) lib->setConnectionStatus(connectionStatusFor(copy->getStatus()));
+    // The end of the session is "disconnected" whatever code the record
+    // keeps to tell why (a refusal that may be preempted, a failed remap).
+    if (copy)
+        lib->setConnectionStatus(status == VMConstants::SESSION_CLOSED ? VMConstants::VMAPI_DISCONNECTED
+                                                                      : connectionStatusFor(copy->getStatus()));
     lib->m_loginEvents.fetch_add(1);
-    if (Callback cb = lib->m_callback.load()) {
-        cb(status);
+    if (lib->m_callback.load() != nullptr) {
+        lib->tell(status);
     } else {
         lib->signalMessage(VMConstants::SESSION_STATUS);
     }
@@ -559,8 +645,8 @@ void RP_VMAPI_LIB::driveCallback(int code) {
     if (state == VMConstants::VMAPI_DISCONNECTING || state == VMConstants::VMAPI_DISCONNECTED) return;
     LogMessage("%s code %d.\n", "RP_VMAPI_LIB::driveCallback:", code);
     lib->m_lastMessageCode.store(VMConstants::DRIVE_LIST_UPDATE);
-    if (Callback cb = lib->m_callback.load()) {
-        cb(VMConstants::DRIVE_LIST_UPDATE);
+    if (lib->m_callback.load() != nullptr) {
+        lib->tell(VMConstants::DRIVE_LIST_UPDATE);
         return;
     }
     VMDriveList* list = from.list();
@@ -580,8 +666,8 @@ void RP_VMAPI_LIB::forwardEvent(int code) {
     if (lib == nullptr) return;
     if (lib->eventSource().stale) return;
     lib->m_lastMessageCode.store(code);
-    if (Callback cb = lib->m_callback.load())
-        cb(code);
+    if (lib->m_callback.load() != nullptr)
+        lib->tell(code);
     else
         lib->m_messageSem.release();
 }
@@ -602,8 +688,8 @@ void RP_VMAPI_LIB::certificateCallback(int) {
         std::lock_guard<std::mutex> lock(lib->m_mutex);
         lib->m_certificateInfo = std::move(info);
     }
-    if (Callback cb = lib->m_callback.load())
-        cb(VMConstants::CERTIFICATE_RETURNED);
+    if (lib->m_callback.load() != nullptr)
+        lib->tell(VMConstants::CERTIFICATE_RETURNED);
     else
         lib->m_messageSem.release();
 }

@@ -37,8 +37,10 @@ class ZELKSession;
 // session is never torn down on one of its own threads. Events of a session
 // that an application thread no longer connects are dropped.
 //
-// The application's callback runs on the session's threads: it must not call
-// disconnect itself (hand that to another thread).
+// The application's callback runs on the session's threads (or the caller's,
+// for what a call announces), never while the library holds a lock or
+// semaphore a call waits for: it may call any operation, disconnect and
+// connect included. Only the first facade of a process connects (see g_lib).
 class RP_VMAPI_LIB : public SessionHost {
 public:
     using Callback = void (*)(int);
@@ -121,6 +123,12 @@ private:
         ZELKSession* session = nullptr;
         // The caller is a session whose events no longer count.
         bool stale = false;
+        // Gets the reference back (see release).
+        RP_VMAPI_LIB* owner = nullptr;
+        Pinned() = default;
+        Pinned(Pinned&&) = default;
+        Pinned& operator=(Pinned&&) = delete;
+        ~Pinned();
         explicit operator bool() const { return session != nullptr; }
         ZELKSession* operator->() const { return session; }
         VMDriveList* list() const;
@@ -132,10 +140,17 @@ private:
     Pinned eventSource();
     bool isAttached(const ZELKSession* session);
     std::shared_ptr<ZELKSession> makeSession();
-    // Drops a reference to a session. On a session's thread (a callback
-    // that disconnects) it is parked instead, and let go by the next call
-    // from elsewhere: a thread never ends up joining itself.
+    // Drops a reference to a session. On one of that session's own threads
+    // (a callback that disconnects) it is parked instead, and let go by the
+    // next call of the application from any other thread: a thread never
+    // ends up joining itself.
     void release(std::shared_ptr<ZELKSession> session);
+    // disconnect under its lock; true when it stopped a running session.
+    // old: the session it detached, for the caller to release.
+    bool disconnectSession(std::shared_ptr<ZELKSession>& old);
+    // Calls the application's callback, if any, as the application's own
+    // code: nothing of the library is held by then.
+    void tell(int code);
 
     void signalMessage(int code);
     // Callback-less: waits for the message semaphore until pred holds or the
@@ -168,8 +183,6 @@ private:
     // The attached session: idle, connecting or running; null while a
     // disconnect stops it.
     std::shared_ptr<ZELKSession> m_current;
-    // Identity only (never followed): the session the last connect worked on.
-    std::atomic<const ZELKSession*> m_eventOwner{nullptr};
     bool m_connecting = false;
     bool m_disconnecting = false;
     std::vector<std::shared_ptr<ZELKSession>> m_parked;
@@ -186,11 +199,13 @@ private:
     // for the one that answers its login).
     std::atomic<uint64_t> m_loginEvents{0};
     // Serialises disconnect calls with each other and with the destructor.
-    std::mutex m_disconnectMutex;
+    std::recursive_mutex m_disconnectMutex;
 };
 
-// The process's facade, set by its constructor and cleared by its destructor;
-// the session's event handlers find the facade through it.
+// The process's facade: the first one constructed (or, once that one is
+// gone, the first to connect), cleared by its destructor; the session's event
+// handlers find the facade through it. Another facade's connect returns
+// API_INVALID_STATE.
 extern std::atomic<RP_VMAPI_LIB*> g_lib;
 
 // True when the drive's path is the image file a server-image creation is

@@ -404,8 +404,11 @@ void RequestProcessor::process(VDiskInfo& packet) {
                     m_driveList->releaseRemoteDrive(rd);
                 }
             }
-            m_driveList->updateRemoteDriveList(list);
+            m_driveList->updateRemoteDriveList(list, false);
         }
+        // Told with the mapping lock let go: the application's callback may
+        // disconnect, and the stop waits for that lock.
+        m_driveList->notify();
         m_session->noteDriveListUpdated();
         tw::Clock::sleepMs(DRIVE_LIST_SETTLE_MS);
         if (remap) {

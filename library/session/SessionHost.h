@@ -5,7 +5,7 @@ class VMDriveList;
 
 // What the session engine needs of the object that owns it (the facade):
 // the connection state, the connect semaphore that serialises connect,
-// disconnect, stop and reconnect, and the two drive operations of the
+// disconnect and stop, and the two drive operations of the
 // drive-watch thread. The facade implements it; tests use small fakes.
 class SessionHost {
 public:

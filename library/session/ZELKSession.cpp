@@ -22,6 +22,7 @@
 #include "protocol/SessionClose.h"
 #include "protocol/ZELKPacket.h"
 #include "session/CancelConnectThread.h"
+#include "session/EventContext.h"
 #include "session/FindDrivesThread.h"
 #include "session/HeartBeatThread.h"
 #include "session/ReceiveThread.h"
@@ -39,20 +40,6 @@ namespace {
 
 // The certificate answer that means "nobody has answered yet".
 constexpr int NO_CERT_RESPONSE = -1;
-
-// The session whose callback the calling thread is inside.
-thread_local ZELKSession* t_eventSession = nullptr;
-
-class EventScope {
-public:
-    explicit EventScope(ZELKSession* session) : m_previous(t_eventSession) { t_eventSession = session; }
-    ~EventScope() { t_eventSession = m_previous; }
-    EventScope(const EventScope&) = delete;
-    EventScope& operator=(const EventScope&) = delete;
-
-private:
-    ZELKSession* m_previous;
-};
 
 }  // namespace
 
@@ -82,6 +69,11 @@ ZELKSession::~ZELKSession() {
     LogMessage("%s Entered.\n", who);
     m_stopping.store(1);
     m_reconnectAvailable.store(0);
+    {
+        // A thread that creates another checks the stop under this lock:
+        // after it, none is created any more and the pointers stay.
+        std::lock_guard<std::mutex> fence(m_threadMutex);
+    }
     try {
         m_OTPSem.release();
         m_SessIDSem.release();
@@ -170,24 +162,18 @@ void ZELKSession::registerPlainConnectionCallback(Callback cb) {
 }
 
 void ZELKSession::callSessionCallback(int code) {
-    EventScope scope(this);
+    EventContext::SessionScope scope(this);
     if (Callback cb = m_vmSessionCallback.load()) cb(code);
 }
 
 void ZELKSession::callDriveCallback(int code) {
-    EventScope scope(this);
+    EventContext::SessionScope scope(this);
     if (Callback cb = m_driveCallback.load()) cb(code);
 }
 
 void ZELKSession::callServerImageCallback(int code) {
-    EventScope scope(this);
+    EventContext::SessionScope scope(this);
     if (Callback cb = m_serverImageCallback.load()) cb(code);
-}
-
-ZELKSession* ZELKSession::callingSession() {
-    if (t_eventSession != nullptr) return t_eventSession;
-    // Only sessions give their threads an owner.
-    return static_cast<ZELKSession*>(AThread::callingOwner());
 }
 
 bool ZELKSession::isOwnThread() const { return AThread::callingOwner() == this; }
@@ -251,6 +237,8 @@ CancelConnectThread* ZELKSession::getCancelConnectThread() {
 }
 
 bool ZELKSession::hasRun() const { return m_receiveThread && m_receiveThread->wasStarted(); }
+
+bool ZELKSession::ended() const { return m_stopping.load() != 0 || (m_isStopped.load() != 0 && hasRun()); }
 
 // ---- Socket ----------------------------------------------------------------
 
@@ -545,7 +533,7 @@ bool ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_
 
 void ZELKSession::startHeartBeatThread() {
     std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_heartBeatThread) return;
+    if (m_heartBeatThread || ended()) return;
     m_heartBeatThread = std::make_unique<HeartBeatThread>(this);
     adopt(m_heartBeatThread.get());
     m_heartBeatThread->start();
@@ -554,7 +542,7 @@ void ZELKSession::startHeartBeatThread() {
 void ZELKSession::StartLoginSuccessfulThreads() {
     const char* who = "ZELKSession::StartLoginSuccessfulThreads:";
     m_connectDone.store(1);
-    if (m_stopping.load() || m_cancelConnect.load()) return;
+    if (ended() || m_cancelConnect.load()) return;
     if (m_waitingForVDiskInfoResponse.load()) {
         LogMessage("%s Waiting for m_waitingForVDiskInfoResponse before starting threads\n", who);
         m_startThreadsPending.store(1);
@@ -564,12 +552,12 @@ void ZELKSession::StartLoginSuccessfulThreads() {
     const int method = info != nullptr ? info->getRunFindDrivesMethod() : VMConnectionInfo::RUN_FINDDRIVES_NEVER;
     {
         std::lock_guard<std::mutex> lock(m_threadMutex);
+        if (ended()) return;
         if (!m_findDrivesThread && method == VMConnectionInfo::RUN_FINDDRIVES_ALWAYS) {
             m_findDrivesThread = std::make_unique<FindDrivesThread>(this);
             adopt(m_findDrivesThread.get());
             m_findDrivesThread->start();
         }
-        if (m_stopping.load()) return;
         if (!m_watchDriveThread) {
             m_watchDriveThread = std::make_unique<WatchDriveThread>(m_vmAPI, this);
             adopt(m_watchDriveThread.get());
@@ -578,9 +566,10 @@ void ZELKSession::StartLoginSuccessfulThreads() {
     }
     if (m_cancelConnect.load()) return;
     if (method == VMConnectionInfo::RUN_FINDDRIVES_ONCE) runFindDrives(m_driveList);
-    if (m_stopping.load() || m_cancelConnect.load()) return;
+    if (m_cancelConnect.load()) return;
     {
         std::lock_guard<std::mutex> lock(m_threadMutex);
+        if (ended()) return;
         if ((m_reconnectAvailable.load() || isVersionWordAbove0101()) && !m_reconnectThread) {
             LogMessage("%s Instaciating ReconnectThread: m_reconnectCheckTimeout=%i\n", who,
                        m_reconnectCheckTimeout.load());
@@ -757,6 +746,9 @@ void ZELKSession::stopSession() {
         return;
     }
     LogMessage("%s Entered.\n", who);
+    // What the stop asks of the facade it asks for this session, on whatever
+    // thread it runs: once detached, the session no longer speaks for it.
+    EventContext::SessionScope scope(this);
 
     // The receive thread first, so no new request is served while drives go.
     // When this runs on it (a handler stopped the session), it ends after
@@ -784,13 +776,14 @@ void ZELKSession::stopSession() {
         cancelReconnect();
     }
 
+    // Announced before the semaphore is taken: no callback runs under it.
+    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
     // Given back below only when taken here: a semaphore is released by
     // its taker alone.
     const int64_t connectWait = int64_t(m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30) * 1000;
     const bool haveSemaphore =
         m_vmAPI != nullptr && m_vmAPI->acquireConnectSemaphore(connectWait) == ASemaphore::WAIT_OBTAINED;
     if (m_vmAPI != nullptr && !haveSemaphore) LogMessage("%s connect semaphore not obtained, going on.\n", who);
-    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
 
     try {
         if (m_serverImageManager) m_serverImageManager->cancel();
@@ -833,17 +826,22 @@ void ZELKSession::stopSession() {
     // A reconnection cut short by the stop (its thread stopped) is over too.
     m_reconnecting.store(0);
 
-    if (m_vmSessionCallback.load() != nullptr) {
-        if (!m_loginRefused.load()) setSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
-        callSessionCallback(VMConstants::SESSION_CLOSED);
-    }
+    // A refused login or a failed reconnection stays the status: it tells
+    // why the session ended.
+    const int ending = getSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
+    if (!m_loginRefused.load() && ending != VMSessionStatus::RECONNECT_FAILED)
+        setSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
+    if (haveSemaphore) m_vmAPI->releaseConnectSemaphore();
     tw::Clock::sleepMs(500);
     if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
-    if (haveSemaphore) m_vmAPI->releaseConnectSemaphore();
-    // Last: a poller that sees it may delete the session at once.
     m_isStopped.store(1);
     m_stopping.store(0);
     LogMessage("%s Stopped.\n", who);
+    // Last, with nothing held and the session stopped: the application may
+    // disconnect or connect again from its callback. A poller that has seen
+    // the stop may already release the session; its destructor joins this
+    // thread first.
+    if (m_vmSessionCallback.load() != nullptr) callSessionCallback(VMConstants::SESSION_CLOSED);
 }
 
 // ---- Prompts ---------------------------------------------------------------

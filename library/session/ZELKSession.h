@@ -255,10 +255,6 @@ public:
     // A connect was tried on this session (the facade connects a fresh one
     // next time).
     bool wasConnectAttempted() const { return m_connectAttempted.load() != 0; }
-    // The session the calling thread works for: one of its threads, or any
-    // thread inside one of its callbacks; null on an application thread
-    // outside them. Callbacks use it to tell which session an event is from.
-    static ZELKSession* callingSession();
     // The calling thread is one of this session's threads.
     bool isOwnThread() const;
     // The session's threads were started once (a stopped session that ran is
@@ -340,11 +336,14 @@ private:
     // the destructor so no thread loses it under a call).
     void closeSocket();
     void startHeartBeatThread();
+    // Stopping, or stopped after it ran: no thread is started any more (a
+    // handler still running after the stop on its own thread starts none).
+    bool ended() const;
     // Waits (bounded) until the thread's running flag is clear; never for
     // the calling thread.
     template <typename T>
     void waitNotRunning(T* thread, const char* name);
-    // Reconnection: the session or the calling reconnect thread is stopping.
+    // Reconnection: the session or its reconnect thread is stopping.
     bool reconnectAbandoned();
     // A pending prompt is to end unanswered: cancelled, stopping, or the
     // reconnection it belongs to was called off.

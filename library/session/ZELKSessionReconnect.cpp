@@ -154,12 +154,12 @@ std::vector<int> ZELKSession::planRemap(const std::vector<RemapNeed>& needs, con
 bool ZELKSession::reconnectAbandoned() {
     if (m_stopping.load()) return true;
     ReconnectThread* t = getReconnectThread();
-    return t != nullptr && t->isCurrentThread() && t->isStopRequested();
+    return t != nullptr && t->isStopRequested();
 }
 
 bool ZELKSession::parkThread(AThread* thread, const char* name) {
-    if (thread == nullptr || !thread->isRunning() || thread->isStopRequested() || thread->isCurrentThread())
-        return true;
+    // Only the receive and send threads are parked, by a reconnection.
+    if (thread == nullptr || !thread->isRunning() || thread->isStopRequested()) return true;
     LogMessage("%s Suspending %s\n", kReconnect, name);
     const int64_t deadline = tw::Clock::nowMs() + THREAD_STOP_WAIT_MS;
     if (!thread->trySuspendThread(THREAD_STOP_WAIT_MS)) {
@@ -188,22 +188,15 @@ int ZELKSession::reconnect() {
     ReceiveThread* receive = m_receiveThread.get();
     if (receive != nullptr) receive->getReceiver().setHold(true);
 
-    // The facade's connect semaphore, in slices so a stop is never kept waiting.
-    bool haveSemaphore = false;
-    while (m_vmAPI != nullptr && !haveSemaphore) {
-        if (m_cancelReconnect.load() || reconnectAbandoned()) break;
-        haveSemaphore = m_vmAPI->acquireConnectSemaphore(SLICE_MS) == ASemaphore::WAIT_OBTAINED;
-    }
-    auto giveBack = [&] {
-        if (haveSemaphore && m_vmAPI != nullptr) m_vmAPI->releaseConnectSemaphore();
-        haveSemaphore = false;
-    };
+    // The facade's connect semaphore is not taken: the callbacks below
+    // (103, 104, the certificate question) may disconnect, and a stop
+    // reaches this thread through its flags and waits for it to end. A
+    // connect never meets a running session's reconnection.
     // A stop or cancel already under way: nothing is announced for an
     // attempt that will not be made.
     if (m_cancelReconnect.load() || reconnectAbandoned()) {
         LogMessage("%s reconnect cancelled\n", kReconnect);
         if (receive != nullptr) receive->getReceiver().setHold(false);
-        giveBack();
         return 1;
     }
     if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_RECONNECTING);
@@ -243,7 +236,6 @@ int ZELKSession::reconnect() {
         }
         m_reconnectAvailable.store(0);
         m_reconnecting.store(0);
-        giveBack();
         return 1;
     }
     LogMessage("%s clean up completed **************\n", kReconnect);
@@ -262,7 +254,6 @@ int ZELKSession::reconnect() {
         }
         // The old session cannot be closed over a dead link.
         m_reconnectAvailable.store(0);
-        giveBack();
         return 1;
     }
 
@@ -367,7 +358,6 @@ int ZELKSession::reconnect() {
         m_reconnectAvailable.store(0);
         LogMessage("%s failed or cancelled ***************\n", kReconnect);
         m_reconnecting.store(0);
-        giveBack();
         return 1;
     }
 
@@ -414,17 +404,14 @@ int ZELKSession::reconnect() {
     } catch (const char* text) {
         LogMessage("%s const Exception %s caught\n", kReconnect, text);
         m_reconnecting.store(0);
-        giveBack();
         return 1;
     } catch (...) {
         LogMessage("%s ... Exception caught\n", kReconnect);
         m_reconnecting.store(0);
-        giveBack();
         return 1;
     }
     LogMessage("%s success ***************\n", kReconnect);
     LogMessage("%s Finished reconnect\n", kReconnect);
-    giveBack();
     return 0;
 }
 
@@ -504,11 +491,8 @@ int ZELKSession::remapDrives() {
             }
         }
     }
-    if (m_vmSessionCallback.load() != nullptr) {
-        LogMessage("%s calling m_vmSessionCallback(VMSessionStatus::RECONNECT_COMPLETED)\n", kRemap);
-        setSessionStatusCode(VMSessionStatus::RECONNECT_COMPLETED);
-        callSessionCallback(VMSessionStatus::RECONNECT_COMPLETED);
-    }
+    // The reconnection is over before it is announced: the application may
+    // map a drive from its 105 callback.
     LogMessage("%s complete.. reconnecting set to false\n", kRemap);
     m_reconnecting.store(0);
     if (m_vmAPI != nullptr) {
@@ -519,6 +503,11 @@ int ZELKSession::remapDrives() {
             LogMessage("%s connection status VMConstants::VMAPI_CONNECTED)\n", kRemap);
             m_vmAPI->setConnectionStatus(VMConstants::VMAPI_CONNECTED);
         }
+    }
+    if (m_vmSessionCallback.load() != nullptr) {
+        LogMessage("%s calling m_vmSessionCallback(VMSessionStatus::RECONNECT_COMPLETED)\n", kRemap);
+        setSessionStatusCode(VMSessionStatus::RECONNECT_COMPLETED);
+        callSessionCallback(VMSessionStatus::RECONNECT_COMPLETED);
     }
     return VMConstants::API_SUCCESS;
 }

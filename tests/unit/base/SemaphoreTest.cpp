@@ -141,4 +141,23 @@ TEST(ASemaphore, SignalsDoNotInterruptWaits) {
     sigaction(SIGUSR1, &old, nullptr);
 }
 
+// A waiter that owns the semaphore may destroy it as soon as its wait
+// returns (a prompt answered while another thread ends the session): the
+// release that woke it must be over by then.
+TEST(ASemaphore, AWaiterMayDestroyItRightAfterItsWait) {
+    for (int i = 0; i < 2000; ++i) {
+        auto* s = new ASemaphore();
+        std::atomic<bool> waiting{false};
+        std::thread waiter([&] {
+            waiting = true;
+            const int r = s->timedWaitMs(10000);
+            delete s;
+            EXPECT_EQ(r, ASemaphore::WAIT_OBTAINED);
+        });
+        while (!waiting.load()) std::this_thread::yield();
+        s->release();
+        waiter.join();
+    }
+}
+
 }  // namespace

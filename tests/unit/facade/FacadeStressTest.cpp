@@ -32,6 +32,10 @@ constexpr int kDropChaosMs = 8000;
 // A run that has not ended by then has hung: the process ends with a report
 // instead of waiting for the test driver's timeout.
 constexpr int kHangMs = 150000;
+// Real ms a call from inside the callback may take on a loaded machine
+// under a sanitizer (a disconnect drains the send queue for up to 2 library
+// seconds; held up by a semaphore its own thread holds, it took 25 s and more).
+constexpr int64_t kCallbackCallBoundMs = 15000;
 
 std::atomic<long> g_events{0};
 // Reconnections begun, completed and failed, as the callback saw them.
@@ -48,14 +52,97 @@ int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-bool TeardownDue() {
-    int64_t last = g_lastTeardownMs.load();
+template <typename T>
+bool OneOf(int v, std::initializer_list<T> allowed) {
+    for (T a : allowed)
+        if (v == a) return true;
+    return false;
+}
+
+bool Due(std::atomic<int64_t>& lastMs, int gapMs) {
+    int64_t last = lastMs.load();
     const int64_t now = NowMs();
-    return now - last >= g_teardownGapMs.load() && g_lastTeardownMs.compare_exchange_strong(last, now);
+    return now - last >= gapMs && lastMs.compare_exchange_strong(last, now);
+}
+bool TeardownDue() { return Due(g_lastTeardownMs, g_teardownGapMs.load()); }
+// The callback's own teardowns (disconnect, restart) come at most this often.
+std::atomic<int64_t> g_lastCallbackTeardownMs{0};
+bool CallbackTeardownDue() { return Due(g_lastCallbackTeardownMs, 2 * g_teardownGapMs.load()); }
+
+VMConnectionInfo StressSettings(int port, bool reconnect);
+void StressCallback(int code);
+
+// What the callback itself calls now and then, as an application does that
+// restarts, maps or disconnects from its callback.
+enum CallbackOp { kCbDisconnect, kCbRestart, kCbMap, kCbUnmap, kCbRequestDrives, kCbSessionStatus, kCbOpCount };
+const char* const kCbOpNames[kCbOpCount] = {"disconnect", "restart", "mapDrive", "unmapDrive", "requestDrives",
+                                            "getSessionStatus"};
+std::atomic<bool> g_callbackCalls{false};
+std::atomic<int> g_callbackPort{0};
+std::atomic<bool> g_callbackReconnect{false};
+std::atomic<unsigned> g_callbackTurn{0};
+std::atomic<long> g_callbackCallCount[kCbOpCount];
+std::atomic<int64_t> g_callbackLongestMs[kCbOpCount];
+std::mutex g_callbackFailureMutex;
+std::string g_callbackFailure;
+
+void CallFromCallback(RP_VMAPI_LIB& lib, int code) {
+    const unsigned turn = g_callbackTurn.fetch_add(1);
+    // One event in three, and a teardown only as often as the threads get one.
+    if (turn % 3 != 0) return;
+    auto op = CallbackOp((turn / 3) % kCbOpCount);
+    if ((op == kCbDisconnect || op == kCbRestart) && !CallbackTeardownDue()) op = kCbSessionStatus;
+    const int64_t began = NowMs();
+    int result = VMConstants::API_SUCCESS;
+    bool ok = true;
+    switch (op) {
+        case kCbDisconnect:
+            result = lib.disconnect();
+            ok = result == VMConstants::API_SUCCESS;
+            break;
+        case kCbRestart: {
+            lib.disconnect();
+            VMConnectionInfo s = StressSettings(g_callbackPort.load(), g_callbackReconnect.load());
+            result = lib.connect(&s, &StressCallback);
+            ok = OneOf(result, {VMConstants::API_SUCCESS, VMConstants::API_ERROR, VMConstants::API_TIMEOUT,
+                                VMConstants::API_INVALID_STATE, VMConstants::API_CANCELLED});
+            break;
+        }
+        case kCbMap:
+            result = lib.mapDrive(int(turn % 4));
+            ok = OneOf(result, {VMConstants::API_SUCCESS, VMConstants::API_ERROR, VMConstants::API_INVALID_STATE});
+            break;
+        case kCbUnmap:
+            result = lib.unmapDrive(int(turn % 3));
+            ok = OneOf(result, {VMConstants::API_SUCCESS, VMConstants::API_ERROR, VMConstants::API_INVALID_STATE});
+            break;
+        case kCbRequestDrives:
+            result = lib.requestRemoteDriveList();
+            ok = OneOf(result, {VMConstants::API_SUCCESS, VMConstants::API_INVALID_STATE, VMConstants::API_TIMEOUT,
+                                VMConstants::API_ERROR});
+            break;
+        case kCbSessionStatus:
+            delete lib.getSessionStatus();
+            break;
+        case kCbOpCount:
+            break;
+    }
+    const int64_t took = NowMs() - began;
+    g_callbackCallCount[op].fetch_add(1);
+    int64_t longest = g_callbackLongestMs[op].load();
+    while (took > longest && !g_callbackLongestMs[op].compare_exchange_weak(longest, took)) {
+    }
+    if (!ok) {
+        std::lock_guard<std::mutex> lock(g_callbackFailureMutex);
+        if (g_callbackFailure.empty())
+            g_callbackFailure = std::string(kCbOpNames[op]) + " from the callback of " + std::to_string(code) +
+                                " returned " + std::to_string(result);
+    }
 }
 
 // An application's callback: reads the state and, for a drive-list event, a
-// copy of the list, as a user interface would.
+// copy of the list, as a user interface would; and now and then calls the
+// facade from inside (while the workers run).
 void StressCallback(int code) {
     g_events.fetch_add(1);
     if (code == VMSessionStatus::RECONNECTING) g_reconnecting.fetch_add(1);
@@ -65,6 +152,7 @@ void StressCallback(int code) {
     if (lib == nullptr) return;
     (void)lib->getConnectionStatus();
     if (code == VMConstants::DRIVE_LIST_UPDATE) delete lib->getDriveList();
+    if (g_callbackCalls.load()) CallFromCallback(*lib, code);
 }
 
 enum Op {
@@ -89,13 +177,6 @@ const char* const kOpNames[kOpCount] = {"connect",      "connect(callback)", "di
 // Relative weights: mostly drive work, enough connects and disconnects to
 // meet every other call in every state.
 const int kOpWeights[kOpCount] = {6, 6, 5, 3, 6, 8, 10, 12, 6, 4, 8, 2};
-
-template <typename T>
-bool OneOf(int v, std::initializer_list<T> allowed) {
-    for (T a : allowed)
-        if (v == a) return true;
-    return false;
-}
 
 struct Worker {
     int index = 0;
@@ -391,6 +472,17 @@ protected:
             g_reconnecting.store(0);
             g_reconnected.store(0);
             g_reconnectFailed.store(0);
+            g_callbackPort.store(app.port());
+            g_callbackReconnect.store(drops);
+            for (int op = 0; op < kCbOpCount; ++op) {
+                g_callbackCallCount[op].store(0);
+                g_callbackLongestMs[op].store(0);
+            }
+            {
+                std::lock_guard<std::mutex> lock(g_callbackFailureMutex);
+                g_callbackFailure.clear();
+            }
+            g_callbackCalls.store(true);
             for (auto& w : workers)
                 running.emplace_back(Work, std::ref(lib), std::cref(images), app.port(), drops, threads,
                                      std::ref(*w), std::cref(stop));
@@ -401,6 +493,7 @@ protected:
                                        : std::thread(Read, std::ref(app), std::cref(stop), std::ref(served));
             std::this_thread::sleep_for(std::chrono::milliseconds(drops ? kDropChaosMs : kChaosMs));
             stop.store(true);
+            g_callbackCalls.store(false);
             reader.join();
             // A thread waiting while the session runs, or for a login, is let go.
             for (;;) {
@@ -420,6 +513,20 @@ protected:
                 std::fprintf(stderr, "thread %d (seed %u), succeeded/calls/longest:%s\n", w->index, w->seed,
                              calls.c_str());
                 EXPECT_EQ(w->failure, "") << "thread " << w->index;
+            }
+            {
+                std::string calls;
+                for (int op = 0; op < kCbOpCount; ++op)
+                    calls += std::string(" ") + kCbOpNames[op] + "=" + std::to_string(g_callbackCallCount[op].load()) +
+                             "/" + std::to_string(g_callbackLongestMs[op].load()) + "ms";
+                std::fprintf(stderr, "calls from the callback, count/longest:%s\n", calls.c_str());
+                std::lock_guard<std::mutex> lock(g_callbackFailureMutex);
+                EXPECT_EQ(g_callbackFailure, "");
+                // A call from a callback is bounded by its own work (a
+                // restart's connect by the connect timeout): never by a
+                // semaphore its own thread holds.
+                for (int op = 0; op < kCbOpCount; ++op)
+                    EXPECT_LT(g_callbackLongestMs[op].load(), kCallbackCallBoundMs) << kCbOpNames[op];
             }
             if (drops) {
                 std::fprintf(stderr,

@@ -341,9 +341,10 @@ TEST_F(ReconnectAppliance, DisconnectDuringEachPhaseOfAReconnection) {
          [](ApplianceProcess& app, RP_VMAPI_LIB&) { return app.waitFor("resume", nullptr, 1, 30, "event"); }},
         {"after the login, before the drive list", "\"answer_drive_list\": false",
          [](ApplianceProcess& app, RP_VMAPI_LIB&) { return app.waitFor("GetVDiskInfo", nullptr, 1, 30); }},
-        {"waiting for the connect semaphore", "",
+        {"while the connect semaphore is held", "",
          [](ApplianceProcess&, RP_VMAPI_LIB& lib) {
-             // The reconnection is held back by the semaphore the test holds.
+             // A reconnection never waits for it (its callbacks may call
+             // disconnect, which does): it goes ahead all the same.
              return lib.acquireConnectSemaphore(0) == ASemaphore::WAIT_OBTAINED;
          }},
     };
@@ -356,7 +357,7 @@ TEST_F(ReconnectAppliance, DisconnectDuringEachPhaseOfAReconnection) {
         testing::internal::CaptureStdout();
         std::shared_ptr<ZELKSession> session = connect(lib, app, s);
         ASSERT_TRUE(session);
-        const bool holdsSemaphore = std::string(c.name) == "waiting for the connect semaphore";
+        const bool holdsSemaphore = std::string(c.name) == "while the connect semaphore is held";
         if (holdsSemaphore) {
             ASSERT_TRUE(c.reach(app, lib));
         }
@@ -379,7 +380,8 @@ TEST_F(ReconnectAppliance, DisconnectDuringEachPhaseOfAReconnection) {
         EXPECT_EQ(lib.getConnectionStatus(), VMConstants::VMAPI_DISCONNECTED);
         EXPECT_EQ(lib.isSessionRunning(), 0);
         if (holdsSemaphore) {
-            EXPECT_EQ(app.received("LoginMessage").size(), 1u);
+            // The first login and the resumed session's.
+            EXPECT_EQ(app.received("LoginMessage").size(), 2u);
         }
         testing::internal::GetCapturedStdout();
     }
