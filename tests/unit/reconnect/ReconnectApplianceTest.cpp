@@ -363,8 +363,8 @@ TEST_F(ReconnectAppliance, DisconnectDuringEachPhaseOfAReconnection) {
         }
         ASSERT_TRUE(app.drop());
         if (holdsSemaphore) {
-            // Long past the silence that starts the reconnection.
-            tw::Clock::sleepMs(60000);
+            // The reconnection logs in although the semaphore is held.
+            ASSERT_TRUE(app.waitFor("LoginMessage", nullptr, 2, 60));
         } else {
             ASSERT_TRUE(c.reach(app, lib));
         }
@@ -738,6 +738,10 @@ bool DriveListsSettled(ApplianceProcess& app, RP_VMAPI_LIB& lib) {
 }  // namespace
 
 TEST_F(ReconnectAppliance, AClearTextReconnectHandsOnAWorkingSession) {
+    // Ten times faster only: connect gives the forced reconnection 30 library
+    // seconds, at the fixture's pace 0.6 s, less than a second TLS handshake
+    // and login take under ThreadSanitizer on a busy machine.
+    ClockScale slower(0.1);
     struct {
         const char* name;
         std::string settings;
