@@ -284,6 +284,7 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         LogMessage("%s another facade serves this process: one facade per process.\n", who);
         return VMConstants::API_INVALID_STATE;
     }
+    uint64_t disconnectsBefore = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_disconnecting || m_connectionStatus.load() == VMConstants::VMAPI_DISCONNECTING)
@@ -291,6 +292,7 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         // One connect at a time; a running session is left exactly as it is.
         if (m_connecting || (m_current && !m_current->isStopped())) return VMConstants::API_INVALID_STATE;
         m_connecting = true;
+        disconnectsBefore = m_disconnects;
     }
     struct Done {
         RP_VMAPI_LIB* lib;
@@ -307,12 +309,14 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     }
     const int waitSeconds =
         settings != nullptr && settings->getConnectTimeout() > 0 ? settings->getConnectTimeout() : DEFAULT_WAIT_SECONDS;
+    // Announced before the semaphore is taken: no callback runs under it.
+    setConnectionStatus(VMConstants::VMAPI_CONNECTING);
     if (m_connectSem.timedWait(waitSeconds) != ASemaphore::WAIT_OBTAINED) {
         LogMessage("%s connect semaphore busy.\n", who);
         m_skipDriveCallback.store(0);
+        setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
         return VMConstants::API_ERROR;
     }
-    setConnectionStatus(VMConstants::VMAPI_CONNECTING);
 
     int result = VMConstants::API_SUCCESS;
     std::shared_ptr<ZELKSession> session;
@@ -321,6 +325,8 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     // A reconnection was asked for: its end is waited for even when it has
     // already replaced the connection (and with it the pending bit).
     bool forced = false;
+    // The session could not be set up: told once the semaphore is given back.
+    bool closed = false;
     if (settings == nullptr || settings->getIpAddress() == nullptr) {
         result = VMConstants::API_INVALID_ARGUMENT;
     } else {
@@ -330,10 +336,11 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         bool restated = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            // A disconnect under way (it has already stored its final state)
-            // calls this connect off: a session attached now would run with
-            // the state "disconnected", its login answer ignored.
-            if (!m_disconnecting) {
+            // A disconnect begun since this connect began (also one from the
+            // callback of its own announcement) calls it off: a session
+            // attached now would run with the state "disconnected", its login
+            // answer ignored.
+            if (!m_disconnecting && m_disconnects == disconnectsBefore) {
                 // A session is connected once: one a connect was tried on
                 // gives way to a fresh one (its drive list goes with it).
                 if (!m_current || m_current->wasConnectAttempted()) {
@@ -349,7 +356,8 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         }
         if (restated) announceConnectionStatus();
         release(std::move(used));
-        result = session ? connectSession(session, settings, callback, started, forced) : VMConstants::API_CANCELLED;
+        result = session ? connectSession(session, settings, callback, started, forced, closed)
+                         : VMConstants::API_CANCELLED;
         // A disconnect took it away meanwhile: it is not the connection asked for.
         if (result == VMConstants::API_SUCCESS && !isAttached(session.get())) result = VMConstants::API_CANCELLED;
     }
@@ -365,8 +373,14 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
             announceConnectionStatus();
     } else {
         m_skipDriveCallback.store(0);
-        if (m_connectionStatus.load() != VMConstants::VMAPI_DISCONNECTED)
+        if (closed) {
+            // The state change is announced before the event it causes.
             setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
+            m_lastMessageCode.store(VMConstants::SESSION_CLOSED);
+            tell(VMConstants::SESSION_CLOSED);
+        } else if (m_connectionStatus.load() != VMConstants::VMAPI_DISCONNECTED) {
+            setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
+        }
     }
 
     // A connect that fails after the session started (login refused or not
@@ -391,7 +405,7 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
 }
 
 int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VMConnectionInfo* settings,
-                                 Callback callback, bool& started, bool& forced) {
+                                 Callback callback, bool& started, bool& forced, bool& closed) {
     VMDriveList* list = session->getDriveListRef();
     m_callback.store(callback);
     session->registerSessionCallback(&RP_VMAPI_LIB::loginCallback);
@@ -411,14 +425,7 @@ int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VM
     started = result == VMConstants::API_SUCCESS;
     if (m_cancel.load()) return VMConstants::API_CANCELLED;
     if (result != VMConstants::API_SUCCESS) {
-        if (callback != nullptr) {
-            // The state change is announced before the event it causes.
-            m_skipDriveCallback.store(0);
-            setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
-            m_lastMessageCode.store(VMConstants::SESSION_CLOSED);
-            EventContext::ApplicationScope application;
-            callback(VMConstants::SESSION_CLOSED);
-        }
+        closed = callback != nullptr;
         return result;
     }
     // Signals left by the set-up's events are not answers to the login.
@@ -565,6 +572,7 @@ bool RP_VMAPI_LIB::disconnectSession(std::shared_ptr<ZELKSession>& old) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_disconnecting = true;
+        ++m_disconnects;
         session = m_current;
         connecting = m_connecting;
     }

@@ -171,9 +171,10 @@ private:
     void announceConnectionStatus();
     // The part of connect that runs on its own session, once it is attached.
     // started: the session's threads run; forced: a clear-text reconnection
-    // was asked for.
+    // was asked for; closed: the session could not be set up, which connect
+    // tells the callback once it holds nothing.
     int connectSession(const std::shared_ptr<ZELKSession>& session, VMConnectionInfo* settings, Callback callback,
-                       bool& started, bool& forced);
+                       bool& started, bool& forced, bool& closed);
 
     std::atomic<int> m_cancel{0};
     // Guards m_current, m_connecting, m_disconnecting, m_parked and
@@ -185,6 +186,8 @@ private:
     std::shared_ptr<ZELKSession> m_current;
     bool m_connecting = false;
     bool m_disconnecting = false;
+    // Disconnects begun so far: one begun while a connect runs calls it off.
+    uint64_t m_disconnects = 0;
     std::vector<std::shared_ptr<ZELKSession>> m_parked;
     std::unique_ptr<VMServerImageList> m_serverImageList;
     std::unique_ptr<VMCertificateInfo> m_certificateInfo;

@@ -351,3 +351,53 @@ TEST_F(FacadeCallback, ASecondFacadeIsRefusedAndTakesNothing) {
     EXPECT_EQ(second->disconnect(), VMConstants::API_SUCCESS);
     testing::internal::GetCapturedStdout();
 }
+
+// Events delivered on the application's own thread while its connect runs
+// (the "connecting" announcement, the first certificate question): a
+// disconnect from their callback ends that connect at once; it never waits
+// for what the connect itself holds.
+TEST_F(FacadeCallback, ADisconnectFromTheConnectsOwnEventsEndsIt) {
+    struct {
+        const char* name;
+        int style;
+        int trigger;
+    } cases[] = {
+        {"the connecting announcement", VMConnectionInfo::VM_STYLE_MOSKA, VMConstants::VMAPI_INFO_CONNECTION_STATUS_UPDATE},
+        {"the first certificate question", VMConnectionInfo::VM_STYLE_DEFAULT, VMConstants::CERTIFICATE_RETURNED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceProcess app(ReconnectingJson(""));
+        ASSERT_GT(app.port(), 0);
+        RP_VMAPI_LIB lib;
+        Script script;
+        script.lib = &lib;
+        script.settings = Settings(app.port(), c.style);
+        script.trigger = c.trigger;
+        script.call = &Disconnect;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_script = &script;
+        }
+        testing::internal::CaptureStdout();
+        VMConnectionInfo s = script.settings;
+        const int64_t began = tw::Clock::nowMs();
+        const int result = lib.connect(&s, &ScriptedCallback);
+        const int64_t took = tw::Clock::nowMs() - began;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        testing::internal::GetCapturedStdout();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ASSERT_TRUE(script.after) << "the callback made no call";
+        EXPECT_EQ(script.result, VMConstants::API_SUCCESS);
+        EXPECT_LT(script.tookMs, kCallBoundMs);
+        // Called off, or done before the call came: either way the
+        // application's disconnect is what holds.
+        EXPECT_TRUE(result == VMConstants::API_SUCCESS || result == VMConstants::API_CANCELLED ||
+                    result == VMConstants::API_ERROR)
+            << result;
+        EXPECT_LT(took, kCallBoundMs);
+        EXPECT_EQ(lib.isSessionRunning(), 0);
+        EXPECT_EQ(lib.getConnectionStatus(), VMConstants::VMAPI_DISCONNECTED);
+        g_script = nullptr;
+    }
+}
