@@ -196,6 +196,20 @@ def front_end_text(out):
 
 # ----- the server's side -----------------------------------------------------
 
+def cert_dir_fixtures(module_globals):
+    """setUpModule and tearDownModule for a test module whose appliances
+    share one certificate folder, kept in the module's CERT_DIR."""
+    import tempfile
+
+    def set_up():
+        module_globals["CERT_DIR"] = tempfile.mkdtemp(prefix="tarnwick-certs-")
+
+    def tear_down():
+        shutil.rmtree(module_globals["CERT_DIR"], ignore_errors=True)
+
+    return set_up, tear_down
+
+
 def start_appliance(cert_dir, tls=False, **settings):
     settings.setdefault("drives", list(DRIVES))
     cfg = Config(cert_dir=cert_dir, capabilities=0x8 if tls else 0x1, **settings)

@@ -2,7 +2,6 @@
 why and the exit status agree with the README's table; an option naming a
 medium that is already mapped leaves its mapping alone."""
 
-import shutil
 import signal
 import tempfile
 import unittest
@@ -11,15 +10,7 @@ import tarnwick_harness as h
 from appliance import wire
 
 CERT_DIR = None
-
-
-def setUpModule():
-    global CERT_DIR
-    CERT_DIR = tempfile.mkdtemp(prefix="tarnwick-certs-")
-
-
-def tearDownModule():
-    shutil.rmtree(CERT_DIR, ignore_errors=True)
+setUpModule, tearDownModule = h.cert_dir_fixtures(globals())
 
 
 class Endings(unittest.TestCase):

@@ -4,7 +4,6 @@ refused with their lines, failures before and at the connection, the server
 releasing the media, and Ctrl-C."""
 
 import os
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -14,15 +13,7 @@ from types import SimpleNamespace
 import tarnwick_harness as h
 
 CERT_DIR = None
-
-
-def setUpModule():
-    global CERT_DIR
-    CERT_DIR = tempfile.mkdtemp(prefix="tarnwick-certs-")
-
-
-def tearDownModule():
-    shutil.rmtree(CERT_DIR, ignore_errors=True)
+setUpModule, tearDownModule = h.cert_dir_fixtures(globals())
 
 
 class SessionCase(unittest.TestCase):

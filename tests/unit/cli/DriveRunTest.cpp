@@ -27,6 +27,18 @@ struct FastClock {
     ~FastClock() { tw::Clock::setScale(1.0); }
 };
 
+// A fake USB stick behind the device layer, an appliance with a CD and a
+// removable drive, and the command line that serves the stick to it.
+struct StickRun {
+    FakeDevicePlatform fake;
+    FakeDevicePlatform::Disk& stick = fake.addDisk("/fake/stick", 8, 16, 8 << 20);
+    ScopedPlatform use{fake};
+    sessiontest::ApplianceProcess app{"{\"drives\": [[2, 0], [1, 0]]}"};
+    twtest::Argv a{"Tarnwick", "-a", "127.0.0.1", "-o", std::to_string(app.port()), "-u", "u", "-p", "p", "-r",
+                   "/fake/stick"};
+    StickRun() { stick.usb = true; }
+};
+
 enum class Server { Reads, MalformedHeaders };
 
 struct RunCase {
@@ -60,15 +72,13 @@ TEST(DriveRun, WhatTheServerAndTheUserSee) {
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);
         FastClock fast;
-        FakeDevicePlatform fake;
-        FakeDevicePlatform::Disk& stick = fake.addDisk("/fake/stick", 8, 16, 8 << 20);
-        stick.usb = true;
+        StickRun r;
+        FakeDevicePlatform& fake = r.fake;
+        FakeDevicePlatform::Disk& stick = r.stick;
+        sessiontest::ApplianceProcess& app = r.app;
+        twtest::Argv& a = r.a;
         for (size_t i = 0; i < stick.data.size(); ++i) stick.data[i] = uint8_t(i / 512 * 7 + 1);
         fake.addAnswers(stick, c.script);
-        ScopedPlatform use(fake);
-        sessiontest::ApplianceProcess app("{\"drives\": [[2, 0], [1, 0]]}");
-        twtest::Argv a({"Tarnwick", "-a", "127.0.0.1", "-o", std::to_string(app.port()), "-u", "u", "-p", "p", "-r",
-                        "/fake/stick"});
         testing::internal::CaptureStdout();
         int status = -1;
         bool ended = false;
@@ -111,13 +121,11 @@ TEST(DriveRun, WhatTheServerAndTheUserSee) {
 // second): the run ends within seconds, not after the whole read, and the
 // server gets the release while it still listens.
 TEST(DriveRun, CtrlCDoesNotWaitForASlowRead) {
-    FakeDevicePlatform fake;
-    FakeDevicePlatform::Disk& stick = fake.addDisk("/fake/stick", 8, 16, 8 << 20);
-    stick.usb = true;
-    ScopedPlatform use(fake);
-    sessiontest::ApplianceProcess app("{\"drives\": [[2, 0], [1, 0]]}");
-    twtest::Argv a({"Tarnwick", "-a", "127.0.0.1", "-o", std::to_string(app.port()), "-u", "u", "-p", "p", "-r",
-                    "/fake/stick"});
+    StickRun r;
+    FakeDevicePlatform& fake = r.fake;
+    FakeDevicePlatform::Disk& stick = r.stick;
+    sessiontest::ApplianceProcess& app = r.app;
+    twtest::Argv& a = r.a;
     testing::internal::CaptureStdout();
     double took = -1;
     int status = -1;

@@ -94,6 +94,19 @@ void ScriptedCallback(int code) {
     g_script->after = true;
 }
 
+// Makes the callback act on lib: call from the occurrence-th delivery of
+// trigger.
+void Arm(Script& script, RP_VMAPI_LIB& lib, const VMConnectionInfo& settings, int trigger, int occurrence,
+         std::function<int(RP_VMAPI_LIB&)> call) {
+    script.lib = &lib;
+    script.settings = settings;
+    script.trigger = trigger;
+    script.occurrence = occurrence;
+    script.call = std::move(call);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_script = &script;
+}
+
 int Disconnect(RP_VMAPI_LIB& lib) { return lib.disconnect(); }
 
 int Restart(RP_VMAPI_LIB& lib) {
@@ -160,15 +173,7 @@ TEST_F(FacadeCallback, EveryCallFromEveryCallbackReturnsInItsBound) {
         ASSERT_GT(app.port(), 0);
         RP_VMAPI_LIB lib;
         Script script;
-        script.lib = &lib;
-        script.settings = Settings(app.port(), c.style);
-        script.trigger = c.trigger;
-        script.occurrence = c.occurrence;
-        script.call = c.call;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_script = &script;
-        }
+        Arm(script, lib, Settings(app.port(), c.style), c.trigger, c.occurrence, c.call);
         testing::internal::CaptureStdout();
         VMConnectionInfo s = script.settings;
         ASSERT_EQ(lib.connect(&s, &ScriptedCallback), VMConstants::API_SUCCESS);
@@ -250,14 +255,8 @@ TEST_F(FacadeCallback, ASessionLetGoInACallbackEndsAtTheNextCall) {
         ApplianceProcess app(ReconnectingJson("\"answer_login\": false"));
         RP_VMAPI_LIB lib;
         Script script;
-        script.lib = &lib;
-        script.settings = Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
-        script.trigger = VMConstants::SESSION_CLOSED;
-        script.call = &Disconnect;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_script = &script;
-        }
+        Arm(script, lib, Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA), VMConstants::SESSION_CLOSED, 1,
+            &Disconnect);
         testing::internal::CaptureStdout();
         VMConnectionInfo s = script.settings;
         ASSERT_EQ(lib.connect(&s, &ScriptedCallback), VMConstants::API_SUCCESS);
@@ -371,14 +370,7 @@ TEST_F(FacadeCallback, ADisconnectFromTheConnectsOwnEventsEndsIt) {
         ASSERT_GT(app.port(), 0);
         RP_VMAPI_LIB lib;
         Script script;
-        script.lib = &lib;
-        script.settings = Settings(app.port(), c.style);
-        script.trigger = c.trigger;
-        script.call = &Disconnect;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_script = &script;
-        }
+        Arm(script, lib, Settings(app.port(), c.style), c.trigger, 1, &Disconnect);
         testing::internal::CaptureStdout();
         VMConnectionInfo s = script.settings;
         const int64_t began = tw::Clock::nowMs();
