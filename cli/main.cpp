@@ -10,6 +10,7 @@
 #include "SignalHandler.h"
 #include "TerminalState.h"
 #include "api/VMConstants.h"
+#include "base/SessionError.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ int main(int argc, char** argv) {
         moska = std::make_unique<MOSKA>(argc, argv);
         if (moska->checkOptions() == VMConstants::API_SUCCESS) moska->run();
         status = moska->exitStatus();
-    } catch (const char* message) {
+    } catch (const SessionError& error) {
         TerminalState::restore();
-        std::printf("\nTerminated with Exception: %s\n", message ? message : "");
+        std::printf("\nTerminated with Exception: %s\n", error.what());
         std::fflush(stdout);
         _exit(1);
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/SessionError.h"
 #include "protocol/PacketBytes.h"
 
 namespace {
@@ -26,12 +27,14 @@ LoginMessage::~LoginMessage() {
 void LoginMessage::setCredentials(const char* user, const char* password) {
     size_t u = user ? std::strlen(user) : 0;
     size_t p = password ? std::strlen(password) : 0;
+    const SessionError badUser("Invalid username specified for login request.", SessionError::Code::INVALID_ARGUMENT);
     if (m_type == TYPE_FIXED) {
-        if (u > size_t(MAX_FIXED_USER)) throw "Invalid username specified for login request.";
+        if (u > size_t(MAX_FIXED_USER)) throw badUser;
     } else {
         // Lengths and offsets travel in 16 bits.
-        if (64 + u > 0xFFFF) throw "Invalid username specified for login request.";
-        if (64 + u + p > 0xFFFF) throw "Invalid password specified for login request.";
+        if (64 + u > 0xFFFF) throw badUser;
+        if (64 + u + p > 0xFFFF)
+            throw SessionError("Invalid password specified for login request.", SessionError::Code::INVALID_ARGUMENT);
     }
     if (!m_password.empty()) OPENSSL_cleanse(m_password.data(), m_password.size());
     m_user.assign(user ? user : "", u);
@@ -57,8 +60,9 @@ void LoginMessage::setRipId(const char* ripId) {
     size_t dash = digits.find('-');
     if (dash != std::string::npos) digits.erase(dash, 1);
     for (char c : digits)
-        if (HexValue(c) < 0) throw "RIP ID contains non-hex characters";
-    if (digits.size() != 16) throw "RIP ID must be 16 hex digits";
+        if (HexValue(c) < 0)
+            throw SessionError("RIP ID contains non-hex characters", SessionError::Code::INVALID_ARGUMENT);
+    if (digits.size() != 16) throw SessionError("RIP ID must be 16 hex digits", SessionError::Code::INVALID_ARGUMENT);
     for (int i = 0; i < 8; ++i)
         m_ripId[i] = uint8_t(HexValue(digits[size_t(2 * i)]) << 4 | HexValue(digits[size_t(2 * i + 1)]));
     m_hasRipId = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/SessionError.h"
 #include "base/DebugLog.h"
 #include "platform/Clock.h"
 #include "protocol/Disconnect.h"
@@ -98,7 +99,7 @@ std::unique_ptr<ZELKPacket> PacketReceiver::skipLongPacket(ByteStream* socket, i
     if (!take(socket, prefix, kept) || !skip(socket, uint64_t(bodyLength) - uint64_t(kept))) {
         m_semaphore.release();
         LogMessage("%s Socket Closed by peer reading payload.\n", kReceive);
-        throw "Socket Closed by peer reading payload.";
+        throw SessionError("Socket Closed by peer reading payload.");
     }
     std::unique_ptr<ZELKPacket> packet;
     if (kept > 0) {
@@ -127,13 +128,13 @@ std::unique_ptr<ZELKPacket> PacketReceiver::receive(ByteStream* socket) {
     if (!take(socket, m_header, m_headerSize)) {
         m_semaphore.release();
         LogMessage("%s Socket Closed by peer reading header.\n", kReceive);
-        throw "Socket Closed by peer reading header.";
+        throw SessionError("Socket Closed by peer reading header.");
     }
     m_tuvo = ZELKPacket::isTuvoMagic(m_header);
     if (!m_tuvo && !ZELKPacket::isZelkMagic(m_header)) {
         m_semaphore.release();
         LogMessage("%s Bad magic string while reading ZELK packet.\n", kReceive);
-        throw BAD_MAGIC;
+        throw SessionError(BAD_MAGIC, SessionError::Code::MALFORMED);
     }
     int type = ReadUInt16BE(8, m_header);
     uint32_t length = ReadUInt32BE(4, m_header);
@@ -141,7 +142,7 @@ std::unique_ptr<ZELKPacket> PacketReceiver::receive(ByteStream* socket) {
     if (length < uint32_t(m_headerSize)) {
         m_semaphore.release();
         LogMessage("%s packet length %u below the header size\n", kReceive, length);
-        throw SHORT_LENGTH;
+        throw SessionError(SHORT_LENGTH, SessionError::Code::MALFORMED);
     }
     if (length - uint32_t(m_headerSize) > m_bodyLimit) return skipLongPacket(socket, type, length);
     int bodyLength = int(length) - m_headerSize;
@@ -152,7 +153,7 @@ std::unique_ptr<ZELKPacket> PacketReceiver::receive(ByteStream* socket) {
     if (bodyLength > 0 && !take(socket, m_body.data(), bodyLength)) {
         m_semaphore.release();
         LogMessage("%s Socket Closed by peer reading payload.\n", kReceive);
-        throw "Socket Closed by peer reading payload.";
+        throw SessionError("Socket Closed by peer reading payload.");
     }
     std::unique_ptr<ZELKPacket> packet = createPacket(type);
     if (packet && !packet->parse(m_header, m_body.data(), int(length))) {
@@ -226,6 +227,6 @@ void PacketReceiver::stop() {
     m_semaphore.timedWaitMs(1000);
 }
 
-bool PacketReceiver::isMalformedHeaderError(const char* text) {
-    return text != nullptr && (std::strcmp(text, BAD_MAGIC) == 0 || std::strcmp(text, SHORT_LENGTH) == 0);
+bool PacketReceiver::isMalformedHeaderError(const SessionError& error) {
+    return error.code() == SessionError::Code::MALFORMED;
 }

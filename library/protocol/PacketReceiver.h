@@ -8,6 +8,7 @@
 
 #include "base/ASemaphore.h"
 #include "base/ByteStream.h"
+#include "base/SessionError.h"
 #include "protocol/ZELKPacket.h"
 
 // Reads one packet at a time from the transport: a 12-byte header, then the
@@ -27,7 +28,7 @@ public:
     // (the connection itself is fine).
     static constexpr const char* BAD_MAGIC = "Bad magic string while reading ZELK packet.";
     static constexpr const char* SHORT_LENGTH = "Error, packet length below header size";
-    static bool isMalformedHeaderError(const char* text);
+    static bool isMalformedHeaderError(const SessionError& error);
 
     PacketReceiver();
     virtual ~PacketReceiver();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/VMConnectionInfo.h"
+#include "base/SessionError.h"
 #include "base/DebugLog.h"
 #include "platform/Clock.h"
 #include "protocol/PacketBytes.h"
@@ -83,7 +84,7 @@ void ProtocolTUVO::closeSocket() {
 
 void ProtocolTUVO::fail(const char* message) {
     closeSocket();
-    throw message;
+    throw SessionError(message);
 }
 
 int64_t ProtocolTUVO::connectTimeoutMs() const {
@@ -112,19 +113,19 @@ std::unique_ptr<ASocket> ProtocolTUVO::openSocket(int port, int fallback) {
         socket->connect(m_info ? m_info->getCertPath() : nullptr,
                         m_info ? static_cast<X509*>(m_info->getManagedCert()) : nullptr);
         if (m_answeredCert) CertHandler::setKnownCertificate(m_answeredCert.get());
-    } catch (const char* e) {
-        LogMessage("%s %s\n", "ProtocolTUVO::openSocket:", e);
+    } catch (const SessionError& e) {
+        LogMessage("%s %s\n", "ProtocolTUVO::openSocket:", e.what());
         if (socket) socket->close();
-        throw "Unable To Connect";
+        throw SessionError("Unable To Connect");
     } catch (...) {
         if (socket) socket->close();
-        throw "Unable To Connect";
+        throw SessionError("Unable To Connect");
     }
     if (socket->getSocketState() != ASocket::STATE_CONNECTED) {
         // No address answered: nothing may be written on this socket.
         LogMessage("%s no connection to %s port %d\n", "ProtocolTUVO::openSocket:", m_host.c_str(), port);
         socket->close();
-        throw "Unable To Connect";
+        throw SessionError("Unable To Connect");
     }
     return socket;
 }
@@ -175,7 +176,7 @@ ASocket* ProtocolTUVO::getSocketReconnect(int method, int sessionId) {
                m_reconnectProtocol.empty() ? "an unknown protocol" : m_reconnectProtocol.c_str());
     try {
         m_socket = openSocket(m_Port, level);
-    } catch (const char*) {
+    } catch (const SessionError&) {
         LogMessage("%s unable to connect.. throw exception\n", kReconnect);
         throw;
     }
@@ -241,7 +242,7 @@ int ProtocolTUVO::proxyHandshake(ASocket* socket, int64_t proxySession) {
     request[22] = 13;
     if (socket == nullptr || socket->write(reinterpret_cast<const char*>(request), 23) <= 0) {
         if (socket == m_socket.get()) closeSocket();
-        throw "Failed write of to proxy server";
+        throw SessionError("Failed write of to proxy server");
     }
     // Fields of 1, 4, 1, 4, 1, 2, 2, 1 and 1 bytes; only bytes 13-14 (the
     // status) are used. A short reply fails the connection.
@@ -251,7 +252,7 @@ int ProtocolTUVO::proxyHandshake(ASocket* socket, int64_t proxySession) {
     if (!ok) {
         LogMessage("%s short proxy reply\n", kProxy);
         if (socket == m_socket.get()) closeSocket();
-        throw "Unable To Connect";
+        throw SessionError("Unable To Connect");
     }
     return int16_t(ReadUInt16BE(13, reply));
 }
@@ -402,8 +403,8 @@ ASocket* ProtocolTUVO::receiveSessionSetup() {
             SetupWatchdog watchdog(m_socket.get(), connectTimeoutMs(), [] { return CertHandler::isPrompting(); });
             ok = m_socket->sslConnect();
             timedOut = watchdog.expired();
-        } catch (const char* e) {
-            LogMessage("%s SSL Connection setup failed: %s\n", kReceive, e);
+        } catch (const SessionError& e) {
+            LogMessage("%s SSL Connection setup failed: %s\n", kReceive, e.what());
             closeSocket();
             if (CertHandler::getState() == CertHandler::STATE_CANCEL)
                 LogMessage("%s SSL Connection Reason: Cancelled by user.\n", kReceive);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "api/VMSessionStatus.h"
+#include "base/SessionError.h"
 #include "base/ByteStream.h"
 #include "base/DebugLog.h"
 #include "platform/Clock.h"
@@ -49,11 +50,12 @@ void ReceiveThread::setReconnecting(int reconnecting) {
     m_reconnecting.store(reconnecting != 0);
 }
 
-bool ReceiveThread::handleTextException(const char* text) {
+bool ReceiveThread::handleTextException(const SessionError& error) {
+    const char* text = error.what();
     LogMessage("%s ZELK Session is reconnecting=%c\n", kRun, m_session->isReconnecting() ? 'T' : 'F');
     if (!m_stop.load()) {
         LogMessage("%s const Exception: %s\n", kRun, text);
-        m_lastMalformed = PacketReceiver::isMalformedHeaderError(text);
+        m_lastMalformed = PacketReceiver::isMalformedHeaderError(error);
         // The retries of a dead connection would repeat it once a second.
         if (!m_errorShown) {
             std::printf("Error: %s\n", text);
@@ -151,10 +153,10 @@ void ReceiveThread::run() {
                 m_failures.store(0);
                 m_errorShown = false;
             }
-        } catch (const char* text) {
+        } catch (const SessionError& error) {
             packet.reset();
             m_processing.store(false);
-            if (!handleTextException(text)) break;
+            if (!handleTextException(error)) break;
         } catch (...) {
             packet.reset();
             m_processing.store(false);

@@ -5,6 +5,7 @@
 #include "base/AThread.h"
 
 class PacketReceiver;
+class SessionError;
 class ZELKSession;
 
 // Reads one packet at a time from the session's transport and hands it to
@@ -34,7 +35,7 @@ public:
 
 private:
     // A transport or framing error: report, count, wait. False: leave the loop.
-    bool handleTextException(const char* text);
+    bool handleTextException(const SessionError& error);
     // Returns once the send queue has room, or the thread or session stops
     // or pauses.
     void waitForSendRoom();

@@ -13,6 +13,7 @@
 
 #include "api/VMConstants.h"
 #include "api/VMRemoteDrive.h"
+#include "base/SessionError.h"
 #include "base/DebugLog.h"
 #include "device/VMDriveList.h"
 #include "device/VMIO.h"
@@ -312,9 +313,9 @@ bool RequestProcessor::serveRead(ReadRequest& packet, const ReadTarget& target) 
             return false;
         }
         if (status == 0) m_driveList->setLastRemoteAction(VMDriveList::DRIVE_IO);
-    } catch (const char* text) {
-        LogMessage("%s const Exception: %s\n", who, text);
-        std::printf("%s\n", text);
+    } catch (const SessionError& error) {
+        LogMessage("%s const Exception: %s\n", who, error.what());
+        std::printf("%s\n", error.what());
         std::fflush(stdout);
         sendClientStatus(remoteId, kStatusRefused);
         return false;

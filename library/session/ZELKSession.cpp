@@ -7,6 +7,7 @@
 #include "api/VMConnectionInfo.h"
 #include "api/VMConstants.h"
 #include "api/VMSessionStatus.h"
+#include "base/SessionError.h"
 #include "base/ByteStream.h"
 #include "base/DebugLog.h"
 #include "device/VMDriveList.h"
@@ -430,8 +431,8 @@ int ZELKSession::connect(const VMConnectionInfo* settings) {
     bool threw = false;
     try {
         socket = tuvo->getSocket(m_reconnectMethod.load() == 1 ? 1 : 2);
-    } catch (const char* text) {
-        LogMessage("%s failed to setup ASocket! %s\n", who, text);
+    } catch (const SessionError& error) {
+        LogMessage("%s failed to setup ASocket! %s\n", who, error.what());
         threw = true;
     } catch (...) {
         LogMessage("%s failed to setup ASocket!\n", who);
@@ -516,8 +517,8 @@ bool ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_
                 login->setRipId(applianceId);
                 login->setAppliance(appliancePort, applianceChannel);
             }
-        } catch (const char* text) {
-            LogMessage("%s login not sent: %s\n", who, text);
+        } catch (const SessionError& error) {
+            LogMessage("%s login not sent: %s\n", who, error.what());
             return false;
         }
         login->setPreempt(preempt != 0);
@@ -820,8 +821,8 @@ void ZELKSession::stopSession() {
         waitNotRunning(receive, "receive thread");
         auto ended = [](AThread* t) { return t == nullptr || !t->isRunning() || t->isCurrentThread(); };
         if (ended(receive) && ended(m_sendThread.get())) releaseSocket();
-    } catch (const char* text) {
-        LogMessage("%s exception caught: %s\n", who, text);
+    } catch (const SessionError& error) {
+        LogMessage("%s exception caught: %s\n", who, error.what());
     }
     // A reconnection cut short by the stop (its thread stopped) is over too.
     m_reconnecting.store(0);

@@ -13,6 +13,7 @@
 #include "api/VMConstants.h"
 #include "api/VMRemoteDrive.h"
 #include "api/VMSessionStatus.h"
+#include "base/SessionError.h"
 #include "base/DebugLog.h"
 #include "device/VMDriveList.h"
 #include "device/VMIO.h"
@@ -304,10 +305,10 @@ int ZELKSession::reconnect() {
         try {
             freshSocket = fresh->getSocketReconnect(method, sessionId);
             m_reconnectAvailable.store(fresh->isReconnectCapable() && fresh->isSecure() ? 1 : 0);
-        } catch (const char* text) {
+        } catch (const SessionError& error) {
             freshSocket = nullptr;
-            LogMessage("%s m_tuvo.getSocketReconnect char exception:%s.\n", kReconnect, text);
-            fatal = std::strcmp(text, "SSL Connection error") == 0;
+            LogMessage("%s m_tuvo.getSocketReconnect char exception:%s.\n", kReconnect, error.what());
+            fatal = error.code() == SessionError::Code::CERTIFICATE_REFUSED;
         } catch (...) {
             freshSocket = nullptr;
             LogMessage("%s m_tuvo.getSocketReconnect ... exception.\n", kReconnect);
@@ -401,8 +402,8 @@ int ZELKSession::reconnect() {
         // A thread that ended on an error serves the new connection again.
         restartEnded(receive, "m_receiveThread");
         restartEnded(m_sendThread.get(), "m_sendThread");
-    } catch (const char* text) {
-        LogMessage("%s const Exception %s caught\n", kReconnect, text);
+    } catch (const SessionError& error) {
+        LogMessage("%s const Exception %s caught\n", kReconnect, error.what());
         m_reconnecting.store(0);
         return 1;
     } catch (...) {

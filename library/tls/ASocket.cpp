@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/SessionError.h"
 #include "base/DebugLog.h"
 #include "platform/Clock.h"
 #include "platform/SystemInfo.h"
@@ -217,7 +218,7 @@ void ASocket::SSLSetup(int fallback) {
         LogMessage("%s Can't get SSL context.\n", fn);
         appendErrorQueue("sslError.log");
         ssl_error("Can't get SSL context");
-        throw "Can't get SSL context";
+        throw SessionError("Can't get SSL context");
     }
     // The old protocol levels exist only to reach old controllers, which need
     // security level 0; the others keep level 1 (1.0.1 had no levels at all)
@@ -252,13 +253,13 @@ void ASocket::SSLSetup(int fallback) {
         SSL_CTX_free(m_ctx);
         m_ctx = nullptr;
         ssl_error("setup_ctx: Error loading the Kerbit certificate in context.");
-        throw "Can't get SSL Certificate";
+        throw SessionError("Can't get SSL Certificate");
     }
     if (m_clientKey != nullptr && SSL_CTX_use_PrivateKey(m_ctx, m_clientKey) != 1) {
         SSL_CTX_free(m_ctx);
         m_ctx = nullptr;
         ssl_error("setup_ctx: Error loading private key from file");
-        throw "Can't get SSL Private Key";
+        throw SessionError("Can't get SSL Private Key");
     }
 
     int minVersion = TLS1_VERSION;
@@ -367,7 +368,7 @@ void ASocket::winConnect(const char* host, int port) {
     if (host == nullptr || resolveAddresses(host, service, &raw) != 0 || raw == nullptr) {
         if (raw != nullptr) freeAddresses(raw);
         LogMessage("%s CTcpSocket::Cannot resolve address\n", fn);
-        throw "Cannot resolve address";
+        throw SessionError("Cannot resolve address");
     }
     struct Release {
         ASocket* self;
@@ -416,7 +417,7 @@ void ASocket::winConnect(const char* host, int port) {
         else
             ::close(s);
     }
-    if (!anySocket) throw "Bad Socket";
+    if (!anySocket) throw SessionError("Bad Socket");
     if (fd == -1) {
         LogMessage("%s -- socket timeout\n", fn);
         m_socketState.store(STATE_CONNECT_FAILED);
@@ -426,7 +427,7 @@ void ASocket::winConnect(const char* host, int port) {
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         ::close(fd);
         LogMessage("%s -- setsockopt error\n", fn);
-        throw "setsockopt error";
+        throw SessionError("setsockopt error");
     }
     // Blocking while the connection is plain: a receive that has to wait is
     // then one recv, not a poll and a recv; close() still wakes it with
@@ -454,7 +455,7 @@ int ASocket::sslConnect() {
     if (ssl == nullptr) {
         LogMessage("%s SSL_new failed.\n", fn);
         m_sslHandshakeOk.store(false);
-        throw "SSL_new failed";
+        throw SessionError("SSL_new failed");
     }
     {
         // Replaces a connection object left by an earlier failed attempt.
@@ -512,7 +513,7 @@ int ASocket::sslConnect() {
             m_sslHandshakeOk.store(r > 0);
             close();
             m_sslActive.store(false);
-            throw "SSL Connection error";
+            throw SessionError("SSL Connection error", SessionError::Code::CERTIFICATE_REFUSED);
         }
 
         if (m_socketFD.load() != -1 && r > 0) {

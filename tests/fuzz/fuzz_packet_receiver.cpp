@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/SessionError.h"
 #include "FuzzSupport.h"
 #include "MemoryStream.h"
 #include "PacketChecks.h"
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<ZELKPacket> packet;
         try {
             packet = receiver.receive(&stream);
-        } catch (const char* message) {
-            twfuzz::check(message && *message, "an empty error");
+        } catch (const SessionError& error) {
+            twfuzz::check(*error.what() != '\0', "an empty error");
             break;
         }
         twfuzz::check(stream.position() == at + wireLength, "a packet not consumed whole");

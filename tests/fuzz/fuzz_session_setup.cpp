@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/SessionError.h"
 #include "FuzzSupport.h"
 #include "LoopbackServer.h"
 #include "api/VMConnectionInfo.h"
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ASocket* socket = nullptr;
     try {
         socket = setup->getSocket(method1 ? 1 : 2);
-    } catch (const char* message) {
-        twfuzz::check(message && *message, "an empty error");
+    } catch (const SessionError& error) {
+        twfuzz::check(*error.what() != '\0', "an empty error");
         twfuzz::check(setup->getCurrentSocket() == nullptr, "a failed set-up kept its socket");
         return 0;
     }

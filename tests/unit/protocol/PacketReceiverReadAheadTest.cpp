@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/SessionError.h"
 #include "PacketTestUtil.h"
 #include "protocol/Heartbeat.h"
 #include "protocol/LoginResponse.h"
@@ -124,7 +125,7 @@ TEST(PacketReceiverReadAhead, AFramingErrorConsumesOnlyItsHeader) {
     // As without read-ahead: the bad header is gone, the next packet follows.
     ChunkedStream s(Cat(Header("ZELX", 12, 0x8100, 0), NumberedWrite(1, 4)), 1 << 20);
     PacketReceiver r;
-    EXPECT_THROW(r.receive(&s), const char*);
+    EXPECT_THROW(r.receive(&s), SessionError);
     ExpectWrite(r.receive(&s), 1, 4);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/SessionError.h"
 #include "PacketTestUtil.h"
 #include "protocol/Heartbeat.h"
 #include "protocol/LoginResponse.h"
@@ -17,8 +18,8 @@ namespace {
 std::string ThrownBy(PacketReceiver& r, MemoryStream& s) {
     try {
         r.receive(&s);
-    } catch (const char* e) {
-        return e;
+    } catch (const SessionError& e) {
+        return e.what();
     }
     return "(nothing thrown)";
 }

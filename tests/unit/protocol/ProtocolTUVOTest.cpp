@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "base/SessionError.h"
 #include "ApplianceProcess.h"
 #include "api/VMConnectionInfo.h"
 #include "platform/Clock.h"
@@ -34,8 +35,8 @@ struct Session {
     ASocket* run(int method = 2) {
         try {
             socket = tuvo->getSocket(method);
-        } catch (const char* e) {
-            error = e;
+        } catch (const SessionError& e) {
+            error = e.what();
             socket = nullptr;
         }
         return socket;
@@ -276,8 +277,8 @@ TEST(ProtocolTUVOTest, ATlsRetryNeverEndsInClearText) {
         std::string error;
         try {
             socket = tuvo.getSocket(2);
-        } catch (const char* e) {
-            error = e;
+        } catch (const SessionError& e) {
+            error = e.what();
         }
         EXPECT_EQ(asked, 0);
         ASSERT_TRUE(app->waitFor("SessionReply", 2, 5000, "out"));
@@ -319,8 +320,8 @@ struct TlsSetup {
         tuvo.setConnectionInfo(&info);
         try {
             socket = tuvo.getSocket(2);
-        } catch (const char* e) {
-            error = e;
+        } catch (const SessionError& e) {
+            error = e.what();
         }
     }
     VMConnectionInfo info;
@@ -391,8 +392,8 @@ TEST(ProtocolTUVOTest, ReconnectionCarriesTheSessionId) {
         s.info.setSessionProxy(1, 7);  // a reconnection runs no proxy handshake
         try {
             s.socket = s.tuvo->getSocketReconnect(c.method, 0x1234);
-        } catch (const char* e) {
-            s.error = e;
+        } catch (const SessionError& e) {
+            s.error = e.what();
         }
         ASSERT_NE(s.socket, nullptr) << s.error;
         EXPECT_TRUE(s.tuvo->isReconnectCapable());
@@ -422,7 +423,7 @@ TEST(ProtocolTUVOTest, UnreachablePortIsAnErrorBeforeAnythingIsWritten) {
         closedPort = gone.port();
     }
     ProtocolTUVO tuvo("127.0.0.1", 1, nullptr, closedPort, false, nullptr, 0);
-    EXPECT_THROW(tuvo.getSocket(2), const char*);
+    EXPECT_THROW(tuvo.getSocket(2), SessionError);
     EXPECT_EQ(tuvo.getCurrentSocket(), nullptr);
 
     ProtocolTUVO cancelled("127.0.0.1", 1, nullptr, closedPort, false, nullptr, 0);

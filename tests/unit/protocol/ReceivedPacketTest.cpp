@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/SessionError.h"
 #include "PacketTestUtil.h"
 #include "protocol/DeviceConfigurationOption.h"
 #include "protocol/DeviceStatus.h"
@@ -410,7 +411,7 @@ TEST(ReceivedPacketTest, RandomStreamsEndInAThrowOrNullNeverAnOverRead) {
         MemoryStream stream(bytes);
         try {
             for (int i = 0; i < 100 && stream.remaining() > 0; ++i) receiver.receive(&stream);
-        } catch (const char*) {
+        } catch (const SessionError&) {
         }
     }
 }

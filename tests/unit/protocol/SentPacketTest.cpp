@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/SessionError.h"
 #include "PacketTestUtil.h"
 #include "protocol/ClientStatusMessage.h"
 #include "protocol/GetVDiskInfo.h"
@@ -251,8 +252,8 @@ TEST(SentPacketTest, BadApplianceIdsAreRefusedOnTheCallersThread) {
         try {
             m.setRipId(b.text);
             ADD_FAILURE() << "accepted";
-        } catch (const char* e) {
-            EXPECT_EQ(std::string(e), b.error);
+        } catch (const SessionError& e) {
+            EXPECT_EQ(std::string(e.what()), b.error);
         }
     }
 }
@@ -264,8 +265,8 @@ TEST(SentPacketTest, LoginLimitsAreCheckedWhenCredentialsAreSet) {
     try {
         fixed.setCredentials(std::string(96, 'u').c_str(), "p");
         ADD_FAILURE() << "96-byte user accepted";
-    } catch (const char* e) {
-        EXPECT_STREQ(e, "Invalid username specified for login request.");
+    } catch (const SessionError& e) {
+        EXPECT_STREQ(e.what(), "Invalid username specified for login request.");
     }
     EXPECT_EQ(fixed.getUser().size(), 95u);  // unchanged after the refusal
 
@@ -276,8 +277,8 @@ TEST(SentPacketTest, LoginLimitsAreCheckedWhenCredentialsAreSet) {
     EXPECT_EQ(variable.getLength(), 0xFFFF);
     auto bytes = variable.serialize();
     EXPECT_EQ(bytes[18] << 8 | bytes[19], 64 + 100);
-    EXPECT_THROW(variable.setCredentials(user.c_str(), std::string(0xFFFF - 64 - 100 + 1, 'p').c_str()), const char*);
-    EXPECT_THROW(variable.setCredentials(std::string(0xFFFF, 'u').c_str(), ""), const char*);
+    EXPECT_THROW(variable.setCredentials(user.c_str(), std::string(0xFFFF - 64 - 100 + 1, 'p').c_str()), SessionError);
+    EXPECT_THROW(variable.setCredentials(std::string(0xFFFF, 'u').c_str(), ""), SessionError);
 }
 
 TEST(SentPacketTest, NullCredentialsGiveEmptyStrings) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/SessionError.h"
 #include "TlsTestSupport.h"
 #include "platform/Clock.h"
 #include "tls/ASocket.h"
@@ -133,8 +134,8 @@ TEST(ASocketConnect, UnresolvableNameThrows) {
     try {
         s.winConnect("no.such.host.invalid", 2068);
         FAIL() << "no exception";
-    } catch (const char* e) {
-        EXPECT_STREQ(e, "Cannot resolve address");
+    } catch (const SessionError& e) {
+        EXPECT_STREQ(e.what(), "Cannot resolve address");
     }
     EXPECT_EQ(s.freed, 0);
 }

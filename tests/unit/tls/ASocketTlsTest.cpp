@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/SessionError.h"
 #include "TlsTestSupport.h"
 #include "support/LogSandbox.h"
 #include "tls/ASocket.h"
@@ -174,8 +175,8 @@ TEST_F(ASocketTls, ClientCertificate) {
     try {
         tlsSocket(1, bad);
         FAIL() << "no exception";
-    } catch (const char* e) {
-        EXPECT_STREQ(e, "Can't get SSL Private Key");
+    } catch (const SessionError& e) {
+        EXPECT_STREQ(e.what(), "Can't get SSL Private Key");
     }
     X509_free(cert);
     EVP_PKEY_free(key);

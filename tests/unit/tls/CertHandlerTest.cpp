@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/SessionError.h"
 #include "TlsTestSupport.h"
 #include "support/LogSandbox.h"
 #include "tls/ASocket.h"
@@ -36,9 +37,9 @@ Outcome connectTo(const std::string& serverArgs, CertificateCallbackInterface* s
     Outcome o;
     try {
         o.result = s.sslConnect();
-    } catch (const char* e) {
+    } catch (const SessionError& e) {
         o.result = -1;
-        o.thrown = e;
+        o.thrown = e.what();
     }
     o.state = CertHandler::getState();
     o.open = s.isOpen();

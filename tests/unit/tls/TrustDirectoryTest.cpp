@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/SessionError.h"
 #include "TlsTestSupport.h"
 #include "tls/ASocket.h"
 #include "tls/CertHandler.h"
@@ -40,7 +41,7 @@ Outcome handshake(const std::string& serverArgs, CertificateCallbackInterface* s
     Outcome o;
     try {
         o.result = s.sslConnect();
-    } catch (const char*) {
+    } catch (const SessionError&) {
         o.result = -1;
     }
     o.state = CertHandler::getState();
