@@ -19,11 +19,11 @@ public:
     std::string getName() const override { return "Login Request"; }
     void writeBody(uint8_t* body) override;
 
-    // Throws a C string when the credentials do not fit the packet (so the
+    // Throws SessionError when the credentials do not fit the packet (so the
     // caller learns it, not the send thread); the packet is then unchanged.
     void setCredentials(const char* user, const char* password);
     // "XXXXXXXX-XXXXXXXX": the first "-" is dropped and exactly 16 hex digits
-    // must remain. Null or empty clears it. Throws a C string otherwise.
+    // must remain. Null or empty clears it. Throws SessionError otherwise.
     void setRipId(const char* ripId);
     void setAppliance(int port, int channel) {
         m_appliancePort = port;

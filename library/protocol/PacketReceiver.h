@@ -38,7 +38,7 @@ public:
     // The next packet, or null (held, no stream, refused, unknown or
     // malformed type, or too long; the bytes are consumed in the last four
     // cases). A write too long to keep comes without its data, so that it is
-    // refused. Throws a C string on end of stream and framing errors.
+    // refused. Throws SessionError on end of stream and framing errors.
     std::unique_ptr<ZELKPacket> receive(ByteStream* socket);
     // An empty packet object for the type (under the last header's magic), or null.
     std::unique_ptr<ZELKPacket> createPacket(int type);

@@ -13,7 +13,7 @@ struct addrinfo;
 
 // TCP client connection that can be switched to TLS after the plain
 // session-setup exchange. Connect and TLS set-up failures are thrown as
-// C strings (const char*); read and write failures return -1.
+// SessionError; read and write failures return -1.
 //
 // One thread may write while another reads; close() may come from a third
 // and wakes a blocked reader. The descriptor and the TLS object are released
