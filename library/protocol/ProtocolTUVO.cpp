@@ -11,9 +11,11 @@
 #include "base/SessionError.h"
 #include "base/DebugLog.h"
 #include "platform/Clock.h"
+#include "protocol/Connection.h"
 #include "protocol/PacketBytes.h"
 #include "protocol/SessionRequest.h"
 #include "protocol/SessionRequestEx.h"
+#include "protocol/SessionSetupReply.h"
 #include "protocol/SetupWatchdog.h"
 #include "tls/ASocket.h"
 #include "tls/CertHandler.h"
@@ -76,15 +78,34 @@ void ProtocolTUVO::fillRandom(int length, uint8_t* buffer) {
 }
 
 void ProtocolTUVO::closeSocket() {
-    if (m_socket) {
-        m_socket->close();
-        m_socket.reset();
+    if (m_connection) {
+        m_connection->close();
+        m_connection.reset();
     }
 }
 
-void ProtocolTUVO::fail(const char* message) {
+ASocket* ProtocolTUVO::stop() {
     closeSocket();
-    throw SessionError(message);
+    return nullptr;
+}
+
+ASocket* ProtocolTUVO::getCurrentSocket() const { return m_connection ? m_connection->socket() : nullptr; }
+
+std::unique_ptr<Connection> ProtocolTUVO::takeConnection() {
+    if (m_connection) {
+        SetupResult result;
+        result.secure = m_secure;
+        result.reconnectCapable = m_reconnectCapable;
+        result.clearTextReconnect = m_bClearTextReconnect;
+        result.capabilities = m_capabilities;
+        result.peerTuvoVersion = m_peerTuvoVersion;
+        result.zelkMajor = m_zelkMajor;
+        result.zelkMinor = m_zelkMinor;
+        result.firstTimeout = m_firstTimeout;
+        result.secondTimeout = m_secondTimeout;
+        m_connection->setResult(result);
+    }
+    return std::move(m_connection);
 }
 
 int64_t ProtocolTUVO::connectTimeoutMs() const {
@@ -93,49 +114,44 @@ int64_t ProtocolTUVO::connectTimeoutMs() const {
     return int64_t(seconds) * 1000;
 }
 
-bool ProtocolTUVO::readSetup(char* buffer, int count) {
-    bool ok;
-    {
-        SetupWatchdog watchdog(m_socket.get(), connectTimeoutMs());
-        ok = m_socket->readFully(buffer, count) == count;
-        if (!watchdog.expired()) return ok;
-    }
-    LogMessage("%s no answer within the connect timeout\n", kReceive);
-    fail("Timed out waiting for session setup reply.");
-}
-
-std::unique_ptr<ASocket> ProtocolTUVO::openSocket(int port, int fallback) {
-    std::unique_ptr<ASocket> socket;
+std::unique_ptr<Connection> ProtocolTUVO::openConnection(int port, int fallback) {
+    std::unique_ptr<Connection> connection;
     try {
-        socket = std::make_unique<ASocket>(m_host.c_str(), port, m_quiet, m_session,
-                                           m_hasCipherList ? m_cipherList.c_str() : nullptr, 0, m_clientCert,
-                                           m_clientKey, fallback);
-        socket->connect(m_info ? m_info->getCertPath() : nullptr,
-                        m_info ? static_cast<X509*>(m_info->getManagedCert()) : nullptr);
+        connection = std::make_unique<Connection>(std::make_unique<ASocket>(
+            m_host.c_str(), port, m_quiet, m_session, m_hasCipherList ? m_cipherList.c_str() : nullptr, 0,
+            m_clientCert, m_clientKey, fallback));
+        connection->socket()->connect(m_info ? m_info->getCertPath() : nullptr,
+                                      m_info ? static_cast<X509*>(m_info->getManagedCert()) : nullptr);
         if (m_answeredCert) CertHandler::setKnownCertificate(m_answeredCert.get());
     } catch (const SessionError& e) {
         LogMessage("%s %s\n", "ProtocolTUVO::openSocket:", e.what());
-        if (socket) socket->close();
+        if (connection) connection->close();
         throw SessionError("Unable To Connect");
     } catch (...) {
-        if (socket) socket->close();
+        if (connection) connection->close();
         throw SessionError("Unable To Connect");
     }
-    if (socket->getSocketState() != ASocket::STATE_CONNECTED) {
+    if (connection->socket()->getSocketState() != ASocket::STATE_CONNECTED) {
         // No address answered: nothing may be written on this socket.
         LogMessage("%s no connection to %s port %d\n", "ProtocolTUVO::openSocket:", m_host.c_str(), port);
-        socket->close();
+        connection->close();
         throw SessionError("Unable To Connect");
     }
-    return socket;
+    return connection;
+}
+
+void ProtocolTUVO::sendFirstRequest(const uint8_t* random) {
+    m_connection->socket()->setBypassSsl(true);
+    if (m_info && m_info->isProxied()) {
+        int status = proxyHandshake(m_connection->socket(), m_info->getSessionProxyOnly());
+        LogMessage("ProtocolTUVO::getGORNSocket() Proxy Connection Status = %d\n", status);
+    }
+    sendRequestForMethod(random);
 }
 
 ASocket* ProtocolTUVO::getSocket(int method) {
     m_connectionKind = 2;
-    if (m_cancelConnect) {
-        closeSocket();
-        return nullptr;
-    }
+    if (m_cancelConnect) return stop();
     uint8_t random[RANDOM_LENGTH];
     fillRandom(RANDOM_LENGTH, random);
     m_reconnectMethod = method;
@@ -143,20 +159,19 @@ ASocket* ProtocolTUVO::getSocket(int method) {
 
     std::printf("*******Initial Connection 1********\n");
     std::fflush(stdout);
-    m_socket = openSocket(m_Port, 0);
-    LogMessage("%s returned from new Asocket m_cancelConnect=%c\n", kGetSocket, m_cancelConnect ? 'T' : 'F');
-    if (!m_cancelConnect) {
-        m_socket->setBypassSsl(true);
-        if (m_info && m_info->isProxied()) {
-            int status = proxyHandshake(m_socket.get(), m_info->getSessionProxyOnly());
-            LogMessage("ProtocolTUVO::getGORNSocket() Proxy Connection Status = %d\n", status);
+    try {
+        m_connection = openConnection(m_Port, 0);
+        LogMessage("%s returned from new Asocket m_cancelConnect=%c\n", kGetSocket, m_cancelConnect ? 'T' : 'F');
+        if (!m_cancelConnect) {
+            sendFirstRequest(random);
+            m_connection->socket()->setBypassSsl(false);
+            if (!m_cancelConnect) return receiveSessionSetup();
         }
-        sendRequestForMethod(random);
-        if (m_socket) m_socket->setBypassSsl(false);
-        if (!m_cancelConnect) return receiveSessionSetup();
+    } catch (...) {
+        closeSocket();
+        throw;
     }
-    closeSocket();
-    return nullptr;
+    return stop();
 }
 
 ASocket* ProtocolTUVO::getSocketReconnect(int method, int sessionId) {
@@ -175,15 +190,20 @@ ASocket* ProtocolTUVO::getSocketReconnect(int method, int sessionId) {
     LogMessage("%s fallback level %d for %s\n", kReconnect, level,
                m_reconnectProtocol.empty() ? "an unknown protocol" : m_reconnectProtocol.c_str());
     try {
-        m_socket = openSocket(m_Port, level);
+        m_connection = openConnection(m_Port, level);
     } catch (const SessionError&) {
         LogMessage("%s unable to connect.. throw exception\n", kReconnect);
         throw;
     }
-    if (method == 1)
-        sendSessionRequestReconnect(nSessionId, m_connectionKind, random);
-    else
-        sendSessionRequest(m_connectionKind, random, nSessionId);
+    try {
+        if (method == 1)
+            sendSessionRequestReconnect(nSessionId, m_connectionKind, random);
+        else
+            sendSessionRequest(m_connectionKind, random, nSessionId);
+    } catch (...) {
+        closeSocket();
+        throw;
+    }
     return receiveSessionSetup();
 }
 
@@ -203,9 +223,9 @@ void ProtocolTUVO::writeSessionRequest(bool extended, int connectionKind, const 
     request->setRandom(random, RANDOM_LENGTH);
     request->setSessionId(uint32_t(sessionId));
     std::vector<uint8_t> bytes = request->serialize();
-    if (m_socket->write(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())) <= 0) {
+    if (m_connection->socket()->write(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())) <= 0) {
         LogMessage("%s write failed\n", extended ? kSendReconnect : kSend);
-        fail("Failed write of session request");
+        throw SessionError("Failed write of session request");
     }
 }
 
@@ -215,7 +235,7 @@ void ProtocolTUVO::sendSessionRequest(int connectionKind, const uint8_t* random,
     if (m_cancelConnect) return;
     LogMessage("%s m_bClearTextReconnect:%i\n", kSend, m_bClearTextReconnect ? 1 : 0);
     LogMessage("%s nSessionId:%d\n", kSend, sessionId);
-    if (!m_socket) return;
+    if (!m_connection) return;
     writeSessionRequest(false, connectionKind, random, sessionId);
 }
 
@@ -223,7 +243,7 @@ void ProtocolTUVO::sendSessionRequestReconnect(int sessionId, int connectionKind
     LogMessage("%s called (101) session id:%i\n", kSendReconnect, sessionId);
     LogMessage("%s m_bClearTextReconnect:%i\n", kSendReconnect, m_bClearTextReconnect ? 1 : 0);
     LogMessage("%s nSessionId:%d\n", kSendReconnect, sessionId);
-    if (!m_socket) {
+    if (!m_connection) {
         LogMessage("%s m_socket==NULL\n", kSendReconnect);
         return;
     }
@@ -232,29 +252,9 @@ void ProtocolTUVO::sendSessionRequestReconnect(int sessionId, int connectionKind
 }
 
 int ProtocolTUVO::proxyHandshake(ASocket* socket, int64_t proxySession) {
-    uint8_t request[23] = {0x01, 'O', 'm', 'K', 'K', 0x01};
-    WriteUInt32BE(12, request, 6);
-    request[10] = 0x01;
-    WriteUInt16BE(8, request, 11);
-    WriteUInt32BE(uint32_t(uint64_t(proxySession) >> 32), request, 13);
-    WriteUInt32BE(uint32_t(uint64_t(proxySession)), request, 17);
-    request[21] = 0xFF;
-    request[22] = 13;
-    if (socket == nullptr || socket->write(reinterpret_cast<const char*>(request), 23) <= 0) {
-        if (socket == m_socket.get()) closeSocket();
+    if (socket == nullptr || !m_connection || socket != m_connection->socket())
         throw SessionError("Failed write of to proxy server");
-    }
-    // Fields of 1, 4, 1, 4, 1, 2, 2, 1 and 1 bytes; only bytes 13-14 (the
-    // status) are used. A short reply fails the connection.
-    uint8_t reply[17] = {};
-    bool ok = socket == m_socket.get() ? readSetup(reinterpret_cast<char*>(reply), 17)
-                                       : socket->readFully(reinterpret_cast<char*>(reply), 17) == 17;
-    if (!ok) {
-        LogMessage("%s short proxy reply\n", kProxy);
-        if (socket == m_socket.get()) closeSocket();
-        throw SessionError("Unable To Connect");
-    }
-    return int16_t(ReadUInt16BE(13, reply));
+    return m_connection->proxyHandshake(proxySession, connectTimeoutMs());
 }
 
 void ProtocolTUVO::setPlainTextResponse(int answer) {
@@ -283,85 +283,106 @@ bool ProtocolTUVO::askPlainText() {
 }
 
 ASocket* ProtocolTUVO::receiveSessionSetup() {
+    try {
+        return setUpSession();
+    } catch (...) {
+        closeSocket();
+        throw;
+    }
+}
+
+// The steps of one set-up, in the order the server's reply is met: the
+// reply, the mode, the plain-text question, a port move, TLS.
+ASocket* ProtocolTUVO::setUpSession() {
     if (m_cancelConnect) {
         m_bClearTextReconnect = false;
-        closeSocket();
-        return nullptr;
+        return stop();
     }
-    if (!m_socket) return nullptr;
+    if (!m_connection) return nullptr;
+    const std::vector<uint8_t> bytes = readReply();
+    if (m_cancelConnect) return stop();
+    const SessionSetupReply reply = SessionSetupReply::parse(bytes);
+    adoptReply(reply);
+    if (!chooseMode(reply.capabilities)) return stop();
+    if (!confirmPlainText()) return nullptr;
 
-    uint8_t head[10];
-    if (!readSetup(reinterpret_cast<char*>(head), 10)) {
+    LogMessage("%s capabilities: %i port: %i\n", kReceive, m_capabilities, m_newPort);
+    followPortMove();
+    if (!m_cancelConnect && (m_capabilities == 4 || m_capabilities == 8)) {
+        switch (startTls()) {
+            case TlsOutcome::UP:
+                break;
+            case TlsOutcome::FAILED:
+                return stop();
+            case TlsOutcome::RETRY:
+                return retryTls();
+        }
+    }
+    if (m_cancelConnect) return stop();
+    LogMessage("%s session setup complete.\n", kReceive);
+    return m_connection->socket();
+}
+
+std::vector<uint8_t> ProtocolTUVO::readReply() {
+    uint8_t head[SessionSetupReply::HEADER_LENGTH];
+    if (!m_connection->readWithin(reinterpret_cast<char*>(head), SessionSetupReply::HEADER_LENGTH,
+                                  connectTimeoutMs())) {
         LogMessage("%s Socket Closed by peer reading header.\n", kReceive);
-        fail("Socket Closed by peer reading header.");
+        throw SessionError("Socket Closed by peer reading header.");
     }
-    if (std::memcmp(head, "TUVO", 4) != 0) {
-        LogMessage("%s bad packet signature %02x%02x%02x%02x\n", kReceive, head[0], head[1], head[2], head[3]);
-        fail("Protocol error, bad packet signature.");
-    }
-    int type = ReadUInt16BE(8, head);
-    uint32_t length = ReadUInt32BE(4, head);
+    const SessionSetupReply::Header header = SessionSetupReply::parseHeader(head);
     m_reconnectCapable = false;
-    if (type == 0x8101) {
+    if (header.type == SessionSetupReply::TYPE_RECONNECT_REPLY) {
         LogMessage("%s TUVO 8101 returned m_reconnectMethod=%i\n", kReceive, m_reconnectMethod);
         m_reconnectCapable = m_reconnectMethod == 1 || m_reconnectMethod == 2;
-    } else if (type == 0x8100) {
+    } else if (header.type == SessionSetupReply::TYPE_REPLY) {
         LogMessage("%s TUVO 8100 returned\n", kReceive);
     } else {
-        fail("Protocol error, expecting packet of with type id 0x8100.");
+        throw SessionError("Protocol error, expecting packet of with type id 0x8100.");
     }
-    if (length < uint32_t(MIN_REPLY_LENGTH) || length > uint32_t(MAX_REPLY_LENGTH)) {
-        LogMessage("%s session reply length %u refused\n", kReceive, length);
-        fail("Protocol error, bad session reply length.");
-    }
-    std::vector<uint8_t> reply(length, 0);
-    std::memcpy(reply.data(), head, 10);
-    if (!readSetup(reinterpret_cast<char*>(reply.data()) + 10, int(length) - 10)) {
+    SessionSetupReply::checkLength(header.length, uint32_t(MIN_REPLY_LENGTH), uint32_t(MAX_REPLY_LENGTH));
+    std::vector<uint8_t> reply(header.length, 0);
+    std::memcpy(reply.data(), head, SessionSetupReply::HEADER_LENGTH);
+    if (!m_connection->readWithin(reinterpret_cast<char*>(reply.data()) + SessionSetupReply::HEADER_LENGTH,
+                                  int(header.length) - SessionSetupReply::HEADER_LENGTH, connectTimeoutMs())) {
         LogMessage("%s Socket Closed by peer reading header.\n", kReceive);
-        fail("Socket Closed by peer reading header.");
+        throw SessionError("Socket Closed by peer reading header.");
     }
-    if (m_cancelConnect) {
-        closeSocket();
-        return nullptr;
-    }
+    return reply;
+}
 
-    m_peerTuvoVersion = ReadUInt16BE(10, reply.data());
-    m_zelkMajor = reply[12];
-    m_zelkMinor = reply[13];
-    if (m_peerTuvoVersion == 0 && m_zelkMinor > 13) m_zelkMinor = 13;
+void ProtocolTUVO::adoptReply(const SessionSetupReply& reply) {
+    m_peerTuvoVersion = reply.peerTuvoVersion;
+    m_zelkMajor = reply.zelkMajor;
+    m_zelkMinor = reply.zelkMinor;
     LogMessage("%s TUVO version: 0X%x ZELK version: %i.%i\n", kReceive, unsigned(m_peerTuvoVersion), m_zelkMajor,
                m_zelkMinor);
-    uint32_t caps = ReadUInt32BE(14, reply.data());
-    m_newPort = ReadUInt16BE(18, reply.data());
-    if (type == 0x8100 && (caps & 0x600) == 0x600 && m_peerTuvoVersion > 0x0101) m_reconnectCapable = true;
-    m_bClearTextReconnect = (caps & 0x800) != 0;
-    int r = reply[20];
-    if (r > 0 && 21u + uint32_t(r) <= length) {
-        std::memcpy(m_random, reply.data() + 21, size_t(r));
-        m_randomLength = r;
+    m_newPort = reply.newPort;
+    if (reply.reconnectOffered) m_reconnectCapable = true;
+    m_bClearTextReconnect = reply.clearTextReconnect;
+    if (!reply.random.empty()) {
+        std::memcpy(m_random, reply.random.data(), reply.random.size());
+        m_randomLength = int(reply.random.size());
     }
-    if (type == 0x8101 && length >= 56) m_firstTimeout = ReadUInt16BE(54, reply.data());
-    if (type == 0x8100 && length == 68) {
-        m_firstTimeout = ReadUInt16BE(54, reply.data());
-        m_secondTimeout = ReadUInt16BE(56, reply.data());
-    }
+    if (reply.firstTimeout >= 0) m_firstTimeout = reply.firstTimeout;
+    if (reply.secondTimeout >= 0) m_secondTimeout = reply.secondTimeout;
+}
 
-    // Choose the mode. Plain text only when it is all the server offers: the
-    // password never goes in clear when encryption was on offer. With
-    // encryption forced the plain-text bit is ignored, so nobody can make the
-    // client send its password in clear.
-    // The same goes for the TLS retry: the server asked for TLS first, and a
-    // broken handshake must not turn that into clear text.
+// Plain text only when it is all the server offers: the password never goes
+// in clear when encryption was on offer. With encryption forced the
+// plain-text bit is ignored, so nobody can make the client send its password
+// in clear. The same goes for the TLS retry: the server asked for TLS first,
+// and a broken handshake must not turn that into clear text.
+bool ProtocolTUVO::chooseMode(uint32_t caps) {
     bool plainOffered = (caps & 0x1) != 0 && (caps & 0xC) == 0 && !m_forceEncryption && m_retryCount == 0;
     if (m_retryCount > 0 && (caps & 0xC) == 0) {
         LogMessage("%s TLS retry offered no TLS (capabilities=%i): no clear text after TLS was asked\n", kReceive,
                    int(caps));
-        fail("Unable To Connect");
+        throw SessionError("Unable To Connect");
     }
     if (caps == 0) {
         LogMessage("%s no capabilities offered\n", kReceive);
-        closeSocket();
-        return nullptr;
+        return false;
     }
     if (plainOffered) {
         m_capabilities = 1;
@@ -371,95 +392,90 @@ ASocket* ProtocolTUVO::receiveSessionSetup() {
         m_capabilities = 4;
     } else {
         LogMessage("%s Unsupported connection type requested. capabilities=%i\n", kReceive, int(caps));
-        closeSocket();
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
+// The application is asked before anything goes in clear (false: refused,
+// the connection is closed).
+bool ProtocolTUVO::confirmPlainText() {
     if (m_capabilities == 1) {
         if (m_reconnectMethod == 1) m_reconnectCapable = false;
-        if (!m_socket->isSslActive() && !m_cancelConnect) {
+        if (!m_connection->socket()->isSslActive() && !m_cancelConnect) {
             LogMessage("%s Socket is NOT ENCRYPTED\n", kReceive);
             m_reconnectCapable = false;
-            if (m_plainTextCallback && m_retryCount == 0 && !askPlainText()) return nullptr;
+            if (m_plainTextCallback && m_retryCount == 0 && !askPlainText()) return false;
         }
     }
-    if (m_bClearTextReconnect && m_plainTextCallback && m_retryCount == 0 && !askPlainText()) return nullptr;
+    if (m_bClearTextReconnect && m_plainTextCallback && m_retryCount == 0 && !askPlainText()) return false;
+    return true;
+}
 
-    LogMessage("%s capabilities: %i port: %i\n", kReceive, m_capabilities, m_newPort);
-    if (m_newPort != 0) {
-        closeSocket();
-        std::printf("**********3*************");
-        std::fflush(stdout);
-        m_socket = openSocket(m_newPort, 0);
-    }
-
-    if (!m_cancelConnect && (m_capabilities == 4 || m_capabilities == 8)) {
-        LogMessage("%s SSL Connection setup\n", kReceive);
-        int ok = 0;
-        bool timedOut = false;
-        try {
-            // A certificate question to the user has its own time limit;
-            // reading the trust files and validating do not.
-            SetupWatchdog watchdog(m_socket.get(), connectTimeoutMs(), [] { return CertHandler::isPrompting(); });
-            ok = m_socket->sslConnect();
-            timedOut = watchdog.expired();
-        } catch (const SessionError& e) {
-            LogMessage("%s SSL Connection setup failed: %s\n", kReceive, e.what());
-            closeSocket();
-            if (CertHandler::getState() == CertHandler::STATE_CANCEL)
-                LogMessage("%s SSL Connection Reason: Cancelled by user.\n", kReceive);
-            throw;
-        }
-        if (timedOut) {
-            // A silent peer, not a refused version: no fallback attempt.
-            LogMessage("%s SSL Connection setup timed out\n", kReceive);
-            fail("Timed out waiting for the TLS handshake.");
-        }
-        if (ok) {
-            m_socket->setSslActive(true);
-            m_secure = true;
-        } else if (m_retryCount > 0) {
-            closeSocket();
-            return nullptr;
-        } else {
-            // The user's answer about this certificate holds for the retry too.
-            m_answeredCert.reset(CertHandler::getAnsweredCertificate());
-            closeSocket();
-            LogMessage("Sleeping 500\n");
-            tw::Clock::sleepMs(500);
-            LogMessage("**********Attempting a fallback 2 *************\n");
-            int port = m_newPort != 0 ? m_newPort : m_Port;
-            LogMessage("%s new ASocket -- Host %s, Port %d, m_Port %d \n", kReceive, m_host.c_str(), port, m_Port);
-            // The answered certificate is known for the retry only (openSocket
-            // hands it over); afterwards the settings' one is known again.
-            struct KnownForRetry {
-                ProtocolTUVO* self;
-                X509* previous;
-                ~KnownForRetry() {
-                    CertHandler::setKnownCertificate(previous);
-                    self->m_answeredCert.reset();
-                }
-            } known{this, CertHandler::getKnownCertificate()};
-            m_socket = openSocket(port, 3);
-            m_socket->setBypassSsl(true);
-            if (m_info && m_info->isProxied()) {
-                int status = proxyHandshake(m_socket.get(), m_info->getSessionProxyOnly());
-                LogMessage("ProtocolTUVO::getGORNSocket() Proxy Connection Status = %d\n", status);
-            }
-            uint8_t random[RANDOM_LENGTH];
-            fillRandom(RANDOM_LENGTH, random);
-            sendRequestForMethod(random);
-            LogMessage("%s calling:receiveSessionSetup\n", kReceive);
-            ++m_retryCount;
-            if (m_socket) m_socket->setBypassSsl(false);
-            return receiveSessionSetup();
-        }
-    }
-
-    if (!m_cancelConnect) {
-        LogMessage("%s session setup complete.\n", kReceive);
-        return m_socket.get();
-    }
+void ProtocolTUVO::followPortMove() {
+    if (m_newPort == 0) return;
     closeSocket();
-    return nullptr;
+    std::printf("**********3*************");
+    std::fflush(stdout);
+    m_connection = openConnection(m_newPort, 0);
+}
+
+ProtocolTUVO::TlsOutcome ProtocolTUVO::startTls() {
+    LogMessage("%s SSL Connection setup\n", kReceive);
+    int ok = 0;
+    bool timedOut = false;
+    try {
+        // A certificate question to the user has its own time limit;
+        // reading the trust files and validating do not.
+        SetupWatchdog watchdog(m_connection.get(), connectTimeoutMs(), [] { return CertHandler::isPrompting(); });
+        ok = m_connection->socket()->sslConnect();
+        timedOut = watchdog.expired();
+    } catch (const SessionError& e) {
+        LogMessage("%s SSL Connection setup failed: %s\n", kReceive, e.what());
+        closeSocket();
+        if (CertHandler::getState() == CertHandler::STATE_CANCEL)
+            LogMessage("%s SSL Connection Reason: Cancelled by user.\n", kReceive);
+        throw;
+    }
+    if (timedOut) {
+        // A silent peer, not a refused version: no fallback attempt.
+        LogMessage("%s SSL Connection setup timed out\n", kReceive);
+        throw SessionError("Timed out waiting for the TLS handshake.");
+    }
+    if (ok) {
+        m_connection->socket()->setSslActive(true);
+        m_secure = true;
+        return TlsOutcome::UP;
+    }
+    return m_retryCount > 0 ? TlsOutcome::FAILED : TlsOutcome::RETRY;
+}
+
+// A handshake the server refused is tried once more on a new connection,
+// down to TLS 1.0, with the user's answer about the certificate kept.
+ASocket* ProtocolTUVO::retryTls() {
+    m_answeredCert.reset(CertHandler::getAnsweredCertificate());
+    closeSocket();
+    LogMessage("Sleeping 500\n");
+    tw::Clock::sleepMs(500);
+    LogMessage("**********Attempting a fallback 2 *************\n");
+    int port = m_newPort != 0 ? m_newPort : m_Port;
+    LogMessage("%s new ASocket -- Host %s, Port %d, m_Port %d \n", kReceive, m_host.c_str(), port, m_Port);
+    // The answered certificate is known for the retry only (openConnection
+    // hands it over); afterwards the settings' one is known again.
+    struct KnownForRetry {
+        ProtocolTUVO* self;
+        X509* previous;
+        ~KnownForRetry() {
+            CertHandler::setKnownCertificate(previous);
+            self->m_answeredCert.reset();
+        }
+    } known{this, CertHandler::getKnownCertificate()};
+    m_connection = openConnection(port, 3);
+    uint8_t random[RANDOM_LENGTH];
+    fillRandom(RANDOM_LENGTH, random);
+    sendFirstRequest(random);
+    LogMessage("%s calling:receiveSessionSetup\n", kReceive);
+    ++m_retryCount;
+    m_connection->socket()->setBypassSsl(false);
+    return receiveSessionSetup();
 }

@@ -6,11 +6,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ASemaphore.h"
 
 class ASocket;
 class CertificateCallbackInterface;
+class Connection;
+struct SessionSetupReply;
 class VMConnectionInfo;
 
 // Session set-up: turns host and port into a connected socket ready for
@@ -66,12 +69,16 @@ public:
     ASocket* receiveSessionSetup();
     // The application's answer to the plain-text question (>= 1 accepts).
     void setPlainTextResponse(int answer);
+    // Runs on the connection being set up (socket must be its socket).
     int proxyHandshake(ASocket* socket, int64_t proxySession);
     static void fillRandom(int length, uint8_t* buffer);
     void closeSocket();
+    // Hands the connection of a completed set-up over, with what the set-up
+    // learned; afterwards this object holds none.
+    std::unique_ptr<Connection> takeConnection();
 
     // Read by the session after set-up.
-    ASocket* getCurrentSocket() const { return m_socket.get(); }
+    ASocket* getCurrentSocket() const;
     bool isSecure() const { return m_secure; }
     bool isReconnectCapable() const { return m_reconnectCapable; }
     bool getClearTextReconnect() const { return m_bClearTextReconnect; }
@@ -89,14 +96,29 @@ public:
     uint32_t capabilitiesWord() const;
 
 private:
-    std::unique_ptr<ASocket> openSocket(int port, int fallback);
+    // What a set-up step leaves the set-up to do.
+    enum class TlsOutcome { UP, FAILED, RETRY };
+
+    std::unique_ptr<Connection> openConnection(int port, int fallback);
     void writeSessionRequest(bool extended, int connectionKind, const uint8_t* random, int sessionId);
     // Method 2: SessionRequest; any other: SessionRequestEx.
     void sendRequestForMethod(const uint8_t* random);
+    // The request on a fresh connection: proxy handshake first when proxied,
+    // all of it in clear.
+    void sendFirstRequest(const uint8_t* random);
+    ASocket* setUpSession();
+    std::vector<uint8_t> readReply();
+    void adoptReply(const SessionSetupReply& reply);
+    // false: no mode both sides accept.
+    bool chooseMode(uint32_t capabilities);
+    bool confirmPlainText();
     bool askPlainText();
-    bool readSetup(char* buffer, int count);
+    void followPortMove();
+    TlsOutcome startTls();
+    ASocket* retryTls();
+    // Closes what set-up opened; returns the null socket of a set-up that ended.
+    ASocket* stop();
     int64_t connectTimeoutMs() const;
-    [[noreturn]] void fail(const char* message);
 
     std::string m_host;
     int m_Port;
@@ -136,5 +158,5 @@ private:
         void operator()(X509* x) const;
     };
     std::unique_ptr<X509, X509Free> m_answeredCert;
-    std::unique_ptr<ASocket> m_socket;
+    std::unique_ptr<Connection> m_connection;
 };

@@ -1,17 +1,17 @@
 #include "protocol/SetupWatchdog.h"
 
 #include "platform/Clock.h"
-#include "tls/ASocket.h"
+#include "protocol/Connection.h"
 
-SetupWatchdog::SetupWatchdog(ASocket* socket, int64_t limitMs, std::function<bool()> busy) {
-    if (socket == nullptr) return;
-    m_thread = std::thread([this, socket, limitMs, busy = std::move(busy)] {
+SetupWatchdog::SetupWatchdog(Connection* connection, int64_t limitMs, std::function<bool()> busy) {
+    if (connection == nullptr) return;
+    m_thread = std::thread([this, connection, limitMs, busy = std::move(busy)] {
         std::unique_lock<std::mutex> lock(m_mutex);
         do {
             if (m_done.wait_for(lock, tw::Clock::toReal(limitMs), [this] { return m_finished; })) return;
         } while (busy && busy());
         m_expired = true;
-        socket->close();
+        connection->close();
     });
 }
 

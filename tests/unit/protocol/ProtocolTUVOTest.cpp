@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "protocol/Heartbeat.h"
 #include "protocol/ProtocolTUVO.h"
+#include "protocol/Connection.h"
 #include "protocol/SetupWatchdog.h"
 #include "tls/ASocket.h"
 #include "tls/CertHandler.h"
@@ -198,16 +199,18 @@ TEST(ProtocolTUVOTest, SilentTlsPeerFailsWithoutTheFallback) {
 }
 
 TEST(ProtocolTUVOTest, WatchdogWaitsWhileBusyThenClosesTheSocket) {
-    ASocket socket("127.0.0.1", 1, 1, nullptr, nullptr, 0, nullptr, nullptr, 0);
+    Connection connection(std::make_unique<ASocket>("127.0.0.1", 1, 1, nullptr, nullptr, 0, nullptr, nullptr, 0));
     std::atomic<int> busyChecks{0};
     {
-        SetupWatchdog quick(&socket, 100000);
+        SetupWatchdog quick(&connection, 100000);
         EXPECT_FALSE(quick.expired());  // done in time: joins at once, nothing closed
     }
-    SetupWatchdog dog(&socket, 5, [&] { return ++busyChecks < 3; });
+    EXPECT_FALSE(connection.isClosed());
+    SetupWatchdog dog(&connection, 5, [&] { return ++busyChecks < 3; });
     for (int i = 0; i < 2000 && !dog.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(dog.expired());
     EXPECT_EQ(busyChecks, 3);
+    EXPECT_TRUE(connection.isClosed());
 }
 
 TEST(ProtocolTUVOTest, PortMoveFollowsWithoutANewRequest) {
