@@ -14,6 +14,7 @@
 #include "device/VMIO.h"
 #include "device/VMLocalDrive.h"
 #include "platform/Clock.h"
+#include "protocol/Connection.h"
 #include "protocol/LoginCertificateMessage.h"
 #include "protocol/LoginMessage.h"
 #include "protocol/PacketReceiver.h"
@@ -123,9 +124,8 @@ ZELKSession::~ZELKSession() {
         }
         m_requestProcessor.reset();
         std::lock_guard<std::mutex> lock(m_tuvoMutex);
-        m_socket.reset();
+        m_connection.reset();
         m_tuvo.reset();
-        m_retiredTuvos.clear();
         m_testStream.reset();
     } catch (...) {
         LogMessage("%s failure occured\n", who);
@@ -245,13 +245,29 @@ bool ZELKSession::ended() const { return m_stopping.load() != 0 || (m_isStopped.
 
 std::shared_ptr<ASocket> ZELKSession::getSocket() {
     std::lock_guard<std::mutex> lock(m_tuvoMutex);
-    return m_socket;
+    if (!m_connection) return nullptr;
+    return std::shared_ptr<ASocket>(m_connection, m_connection->socket());
 }
 
 std::shared_ptr<ByteStream> ZELKSession::getStream() {
     std::lock_guard<std::mutex> lock(m_tuvoMutex);
     if (m_testStream) return m_testStream;
-    return m_socket;
+    if (!m_connection) return nullptr;
+    return std::shared_ptr<ByteStream>(m_connection, m_connection->socket());
+}
+
+std::optional<SetupResult> ZELKSession::setupResult() {
+    std::lock_guard<std::mutex> lock(m_tuvoMutex);
+    return m_setup;
+}
+
+void ZELKSession::adoptConnection(ProtocolTUVO& setup) {
+    std::shared_ptr<Connection> connection = setup.takeConnection();
+    if (!connection) return;
+    m_clearTextReconnect.store(connection->result().clearTextReconnect);
+    std::lock_guard<std::mutex> lock(m_tuvoMutex);
+    m_setup = connection->result();
+    m_connection = std::move(connection);
 }
 
 std::shared_ptr<ProtocolTUVO> ZELKSession::getTuvo() {
@@ -272,20 +288,19 @@ void ZELKSession::startForTesting() {
 }
 
 void ZELKSession::closeSocket() {
-    std::shared_ptr<ASocket> socket;
+    std::shared_ptr<Connection> connection;
     std::function<void()> closeTest;
     {
         std::lock_guard<std::mutex> lock(m_tuvoMutex);
-        socket = std::move(m_socket);
-        m_socket.reset();
+        connection = std::move(m_connection);
+        m_connection.reset();
         closeTest = std::move(m_testStreamClose);
         m_testStreamClose = nullptr;
         m_testStream.reset();
     }
-    // Shut down, not freed: a thread inside a read or write on it returns,
-    // and the object lives on (with its session-setup object) until the
-    // destructor has joined the threads.
-    if (socket) socket->close();
+    // A thread inside a read or write on it returns; the object goes with
+    // its last holder.
+    if (connection) connection->close();
     if (closeTest) closeTest();
 }
 
@@ -309,51 +324,33 @@ void ZELKSession::closeMedia() {
     }
 }
 
-void ZELKSession::releaseSocket() {
-    // Every new holder of a set-up object (and through it the socket) takes
-    // it under m_tuvoMutex: one held only here has no other user.
-    const int64_t deadline = tw::Clock::nowMs() + SOCKET_RELEASE_WAIT_MS;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_tuvoMutex);
-            bool held = false;
-            if (m_tuvo && !m_socket && !m_testStream) {
-                if (m_tuvo.use_count() == 1)
-                    m_tuvo->closeSocket();  // the set-up object itself stays
-                else
-                    held = true;
-            }
-            for (auto it = m_retiredTuvos.begin(); it != m_retiredTuvos.end();) {
-                if (it->use_count() == 1) {
-                    it = m_retiredTuvos.erase(it);
-                } else {
-                    held = true;
-                    ++it;
-                }
-            }
-            if (!held) return;
-        }
-        if (tw::Clock::nowMs() >= deadline) {
-            LogMessage("%s socket still in use; it is closed with the session.\n", "ZELKSession::releaseSocket:");
-            return;
-        }
-        tw::Clock::sleepMs(5);
-    }
-}
-
 int ZELKSession::getPeerTuvoVersion() {
-    std::shared_ptr<ProtocolTUVO> tuvo = getTuvo();
-    return tuvo ? tuvo->getPeerTuvoVersion() : 0;
+    const std::optional<SetupResult> setup = setupResult();
+    return setup ? setup->peerTuvoVersion : 0;
 }
 
 // ---- Connect and login -----------------------------------------------------
 
 int ZELKSession::connect(const VMConnectionInfo* settings) {
-    const char* who = "ZELKSession::connect:";
-    LogMessage("%s Entered.\n", who);
+    LogMessage("%s Entered.\n", "ZELKSession::connect:");
     if (m_stopping.load()) return VMConstants::API_ERROR;
     if (getSocket()) return VMConstants::API_ERROR;
     if (settings == nullptr) return VMConstants::API_INVALID_ARGUMENT;
+    VMConnectionInfo* info = adoptSettings(settings);
+    std::shared_ptr<ProtocolTUVO> setup = makeSetup(info, true);
+    {
+        std::lock_guard<std::mutex> lock(m_tuvoMutex);
+        m_tuvo = setup;
+        m_setup = SetupResult{};
+    }
+    m_clearTextReconnect.store(info->getSecureVMedia() != 0);
+    if (info->getWaitOnCancel() != 0) startCancelWatch(*setup);
+    const int outcome = runFirstSetup(*info, *setup);
+    if (outcome != VMConstants::API_SUCCESS) return outcome;
+    return startSessionThreads();
+}
+
+VMConnectionInfo* ZELKSession::adoptSettings(const VMConnectionInfo* settings) {
     m_connectAttempted.store(1);
     // Only this thread touches the copies until the threads start.
     m_settingsCopies.push_back(std::make_unique<VMConnectionInfo>(settings));
@@ -385,52 +382,60 @@ int ZELKSession::connect(const VMConnectionInfo* settings) {
                     info->getPort());
         std::fflush(stdout);
     }
+    return info;
+}
 
+// The first connection asks the application about plain text; a
+// reconnection does not. The same settings otherwise.
+std::shared_ptr<ProtocolTUVO> ZELKSession::makeSetup(const VMConnectionInfo* info, bool firstConnection) {
     ProtocolTUVO::PlainTextCallback plain;
-    if (Callback cb = m_plainConnectionCallback.load()) plain = cb;
-    auto tuvo = std::make_shared<ProtocolTUVO>(info->getIpAddress(), m_quiet.load(), this, info->getPort(),
-                                               info->forceEncryption() != 0, plain, info->getCallbackTimeout());
-    tuvo->setConnectionInfo(info);
-    tuvo->setClearTextReconnect(info->getSecureVMedia() != 0);
-    tuvo->setCipherList(info->getCipherList());
-    tuvo->setClientCertificate(static_cast<X509*>(info->getPrivateCert()), static_cast<EVP_PKEY*>(info->getCertKey()));
+    if (Callback cb = m_plainConnectionCallback.load(); cb != nullptr && firstConnection) plain = cb;
+    const char* address = info != nullptr && info->getIpAddress() != nullptr ? info->getIpAddress() : "";
+    auto setup = std::make_shared<ProtocolTUVO>(address, m_quiet.load(), this, info != nullptr ? info->getPort() : 0,
+                                                info != nullptr && info->forceEncryption() != 0, plain,
+                                                firstConnection && info != nullptr ? info->getCallbackTimeout() : 0);
+    if (info == nullptr) return setup;
+    setup->setConnectionInfo(info);
+    setup->setClearTextReconnect(info->getSecureVMedia() != 0);
+    setup->setCipherList(info->getCipherList());
+    setup->setClientCertificate(static_cast<X509*>(info->getPrivateCert()),
+                                static_cast<EVP_PKEY*>(info->getCertKey()));
     if (info->getCredentialType() == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE &&
         (info->getPrivateCert() != nullptr || info->getCertKey() != nullptr))
-        tuvo->setCapabilities(8);
+        setup->setCapabilities(8);
+    return setup;
+}
+
+void ZELKSession::startCancelWatch(ProtocolTUVO& setup) {
+    std::unique_ptr<CancelConnectThread> old;
     {
-        std::lock_guard<std::mutex> lock(m_tuvoMutex);
-        if (m_tuvo) m_retiredTuvos.push_back(std::move(m_tuvo));
-        m_tuvo = tuvo;
-    }
-
-    if (info->getWaitOnCancel() != 0) {
-        std::unique_ptr<CancelConnectThread> old;
-        {
-            std::lock_guard<std::mutex> lock(m_threadMutex);
-            old = std::move(m_cancelConnectThread);
-        }
-        if (old) {
-            old->stopThread();
-            old->join();
-            // An old watch stopped after its connect had finished cancels
-            // "the" connect: that must not be this one.
-            m_cancelConnect.store(0);
-            tuvo->setCancelConnect(false);
-        }
-        auto thread = std::make_unique<CancelConnectThread>();
-        thread->setSession(this);
-        adopt(thread.get());
         std::lock_guard<std::mutex> lock(m_threadMutex);
-        m_cancelConnectThread = std::move(thread);
-        m_cancelConnectThread->start();
+        old = std::move(m_cancelConnectThread);
     }
+    if (old) {
+        old->stopThread();
+        old->join();
+        // An old watch stopped after its connect had finished cancels
+        // "the" connect: that must not be this one.
+        m_cancelConnect.store(0);
+        setup.setCancelConnect(false);
+    }
+    auto thread = std::make_unique<CancelConnectThread>();
+    thread->setSession(this);
+    adopt(thread.get());
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_cancelConnectThread = std::move(thread);
+    m_cancelConnectThread->start();
+}
 
+int ZELKSession::runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup) {
+    const char* who = "ZELKSession::connect:";
     // Set-up runs on this thread; only the connecting thread touches the
     // object's socket until it is published below.
     ASocket* socket = nullptr;
     bool threw = false;
     try {
-        socket = tuvo->getSocket(m_reconnectMethod.load() == 1 ? 1 : 2);
+        socket = setup.getSocket(m_reconnectMethod.load() == 1 ? 1 : 2);
     } catch (const SessionError& error) {
         LogMessage("%s failed to setup ASocket! %s\n", who, error.what());
         threw = true;
@@ -438,35 +443,15 @@ int ZELKSession::connect(const VMConnectionInfo* settings) {
         LogMessage("%s failed to setup ASocket!\n", who);
         threw = true;
     }
-
     if (!threw) {
         if (m_cancelConnect.load()) {
             // The connection set-up made must not stay open behind a cancel.
-            if (socket != nullptr) tuvo->closeSocket();
+            if (socket != nullptr) setup.closeSocket();
             return VMConstants::API_CANCELLED;
         }
         if (socket == nullptr) return VMConstants::API_ERROR;
-        const bool secure = tuvo->isSecure();
-        m_secure.store(secure ? 1 : 0);
-        m_serverHeartbeat.store(tuvo->getFirstTimeout());
-        // Reconnection needs the server's offer, TLS and a positive attempt timeout.
-        const bool offered = tuvo->isReconnectCapable();
-        m_reconnectAvailable.store(offered && secure && m_reconnectAttemptTimeout.load() > 0 ? 1 : 0);
-        if (!secure) LogMessage("%s DISABLE RECONNECT - Not Secure\n", who);
-        // The clear-text-reconnect bit asks for a reconnection at once; when
-        // none can happen (always so in clear text) the bit would only hold
-        // back the drive list and the drive events for good.
-        if (tuvo->getClearTextReconnect() && !m_reconnectAvailable.load()) {
-            LogMessage("%s clear-text reconnect not available, carrying on without it.\n", who);
-            tuvo->setClearTextReconnect(false);
-        }
-        if (info->getCredentialType() == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE && !secure)
-            info->setCredentialType(VMConnectionInfo::CREDENTIALTYPE_RANDOMNUM);
-        std::lock_guard<std::mutex> lock(m_tuvoMutex);
-        // Aliasing: the socket keeps its session-setup object alive.
-        m_socket = std::shared_ptr<ASocket>(tuvo, socket);
+        adoptFirstConnection(info, setup);
     }
-
     if (!getSocket()) {
         LogMessage("%s Connection Failed.\n", who);
         if (CertHandler::getState() == CertHandler::STATE_CANCEL || m_cancelConnect.load())
@@ -477,12 +462,36 @@ int ZELKSession::connect(const VMConnectionInfo* settings) {
         closeSocket();
         return VMConstants::API_CANCELLED;
     }
+    return VMConstants::API_SUCCESS;
+}
 
+void ZELKSession::adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup) {
+    const char* who = "ZELKSession::connect:";
+    const bool secure = setup.isSecure();
+    m_secure.store(secure ? 1 : 0);
+    m_serverHeartbeat.store(setup.getFirstTimeout());
+    // Reconnection needs the server's offer, TLS and a positive attempt timeout.
+    const bool offered = setup.isReconnectCapable();
+    m_reconnectAvailable.store(offered && secure && m_reconnectAttemptTimeout.load() > 0 ? 1 : 0);
+    if (!secure) LogMessage("%s DISABLE RECONNECT - Not Secure\n", who);
+    // The clear-text-reconnect bit asks for a reconnection at once; when
+    // none can happen (always so in clear text) the bit would only hold
+    // back the drive list and the drive events for good.
+    if (setup.getClearTextReconnect() && !m_reconnectAvailable.load()) {
+        LogMessage("%s clear-text reconnect not available, carrying on without it.\n", who);
+        setup.setClearTextReconnect(false);
+    }
+    if (info.getCredentialType() == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE && !secure)
+        info.setCredentialType(VMConnectionInfo::CREDENTIALTYPE_RANDOMNUM);
+    adoptConnection(setup);
+}
+
+int ZELKSession::startSessionThreads() {
     m_isStopped.store(0);
     m_receiveThread->start();
     m_sendThread->start();
     if (!m_receiveThread->wasStarted() || !m_sendThread->wasStarted()) {
-        LogMessage("%s thread start failed.\n", who);
+        LogMessage("%s thread start failed.\n", "ZELKSession::connect:");
         m_isStopped.store(1);
         return VMConstants::API_ERROR;
     }
@@ -508,8 +517,8 @@ bool ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_
     } else if (credentials == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE) {
         packet = std::make_unique<LoginCertificateMessage>();
     } else {
-        std::shared_ptr<ProtocolTUVO> tuvo = getTuvo();
-        const int version = tuvo ? tuvo->getZelkMajor() * 100 + tuvo->getZelkMinor() : 114;
+        const std::optional<SetupResult> setup = setupResult();
+        const int version = setup ? setup->zelkMajor * 100 + setup->zelkMinor : 114;
         auto login = std::make_unique<LoginMessage>(version);
         try {
             login->setCredentials(userId, password);
@@ -643,16 +652,16 @@ void ZELKSession::sendPreemptResponse(int answer) {
 }
 
 int ZELKSession::isVersionAbove1_1() {
-    std::shared_ptr<ProtocolTUVO> tuvo = getTuvo();
-    if (!tuvo) return 0;
-    const int major = tuvo->getZelkMajor();
-    const int minor = tuvo->getZelkMinor();
+    const std::optional<SetupResult> setup = setupResult();
+    if (!setup) return 0;
+    const int major = setup->zelkMajor;
+    const int minor = setup->zelkMinor;
     return ((major == 1 && minor > 1) || major > 2) ? 1 : 0;
 }
 
 int ZELKSession::isVersionWordAbove0101() {
-    std::shared_ptr<ProtocolTUVO> tuvo = getTuvo();
-    return tuvo && tuvo->getPeerTuvoVersion() >= 0x0102 ? 1 : 0;
+    const std::optional<SetupResult> setup = setupResult();
+    return setup && setup->peerTuvoVersion >= 0x0102 ? 1 : 0;
 }
 
 void ZELKSession::sendPacket(ZELKPacket* packet) {
@@ -815,12 +824,9 @@ void ZELKSession::stopSession() {
             m_sendThread->stopThread();
             waitNotRunning(m_sendThread.get(), "send thread");
         }
-        // The descriptor closes once neither thread can be inside a read or
-        // write on it (a read the close woke ends the receive thread); a
-        // thread still busy leaves it to the destructor.
+        // The descriptor closes once neither thread holds the connection any
+        // more (a read the close woke ends the receive thread).
         waitNotRunning(receive, "receive thread");
-        auto ended = [](AThread* t) { return t == nullptr || !t->isRunning() || t->isCurrentThread(); };
-        if (ended(receive) && ended(m_sendThread.get())) releaseSocket();
     } catch (const SessionError& error) {
         LogMessage("%s exception caught: %s\n", who, error.what());
     }

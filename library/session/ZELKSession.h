@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "base/ASemaphore.h"
+#include "protocol/SetupResult.h"
 #include "tls/CertificateCallbackInterface.h"
 
 class ASocket;
 class AThread;
 class ByteStream;
 class CancelConnectThread;
+class Connection;
 class FindDrivesThread;
 class HeartBeatThread;
 class ProtocolTUVO;
@@ -66,8 +68,6 @@ public:
     static constexpr int64_t THREAD_STOP_WAIT_MS = 10000;
     // A second stopSession waits this long for the first one to finish.
     static constexpr int64_t STOP_WAIT_MS = 60000;
-    // Stopping: how long the socket's last users may take to let go of it.
-    static constexpr int64_t SOCKET_RELEASE_WAIT_MS = 2000;
     // Reconnection: pause between attempts, the one-time-password waits and
     // the clear-text reconnect wait.
     static constexpr int64_t RECONNECT_RETRY_MS = 5000;
@@ -102,7 +102,8 @@ public:
     // What the send and receive threads read and write: the socket, or the
     // stream a test put in its place.
     std::shared_ptr<ByteStream> getStream();
-    // The current session-setup object (null when none).
+    // The set-up object of the last connect (null when none): cancels and
+    // the plain-text answer reach its set-up through it.
     std::shared_ptr<ProtocolTUVO> getTuvo();
     // Tests: packets go to and come from this stream instead of a socket;
     // onClose runs where the socket would be shut down.
@@ -325,16 +326,26 @@ private:
     void print(const char* text);
     // Marks a thread as one of this session's.
     void adopt(AThread* thread);
-    // Closes the descriptor (and drops retired set-up objects) once no
-    // thread can be inside a read or write on it.
-    void releaseSocket();
     // Stopping: closes every medium still open (a cancelled connect's, or
     // one whose server drive is no longer listed); sends nothing and leaves
     // the mappings as they are.
     void closeMedia();
-    // Shuts the socket down and retires the session-setup object (kept until
-    // the destructor so no thread loses it under a call).
+    // Closes the session's connection and lets it go; a thread still inside
+    // a read or write on it returns, and the last holder frees it.
     void closeSocket();
+    // Connect, step by step.
+    VMConnectionInfo* adoptSettings(const VMConnectionInfo* settings);
+    std::shared_ptr<ProtocolTUVO> makeSetup(const VMConnectionInfo* info, bool firstConnection);
+    void startCancelWatch(ProtocolTUVO& setup);
+    // API_SUCCESS once the connection is the session's.
+    int runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup);
+    void adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup);
+    int startSessionThreads();
+    // Makes a completed set-up's connection the session's, with what the
+    // set-up learned.
+    void adoptConnection(ProtocolTUVO& setup);
+    // What the last completed (or started) set-up learned.
+    std::optional<SetupResult> setupResult();
     void startHeartBeatThread();
     // Stopping, or stopped after it ran: no thread is started any more (a
     // handler still running after the stop on its own thread starts none).
@@ -355,6 +366,22 @@ private:
     // Starts a thread again that ended on an error (not stopped), unless the
     // session is stopping.
     void restartEnded(AThread* thread, const char* name);
+    // Reconnection, step by step. false: called off before it began.
+    bool beginReconnect();
+    // Closes the dropped connection; returns the TLS version it had.
+    std::string dropConnection();
+    // Parks the receive and send threads; false when they did not park.
+    bool parkForReconnect();
+    // Tells RECONNECT_FAILED when a callback waits for it and nobody called
+    // the reconnection off.
+    void announceReconnectFailed();
+    // Attempts until one succeeds, the time is up or the reconnection is
+    // called off; returns the set-up holding the new connection, or null.
+    std::shared_ptr<ProtocolTUVO> attemptReconnections(int sessionId, const std::string& protocol, bool wasSecure);
+    // One attempt; fatal is set when no further attempt may follow.
+    bool attemptReconnection(ProtocolTUVO& fresh, int sessionId, bool wasSecure, bool& fatal);
+    bool resumeOnNewConnection(const std::shared_ptr<ProtocolTUVO>& fresh, const std::string& user,
+                               const std::string& password);
 
     // Settings and flags.
     std::atomic<int> m_vmStyle{0};
@@ -409,12 +436,14 @@ private:
     std::mutex m_acceptedCertMutex;
     std::string m_acceptedCert;
 
-    // Session-setup object and socket.
+    // Set-up objects and the connection.
     std::mutex m_tuvoMutex;
     std::shared_ptr<ProtocolTUVO> m_tuvo;
-    // Published once set-up has succeeded; shares ownership of m_tuvo.
-    std::shared_ptr<ASocket> m_socket;
-    std::vector<std::shared_ptr<ProtocolTUVO>> m_retiredTuvos;
+    // Published once set-up has succeeded; threads hold it while they use it.
+    std::shared_ptr<Connection> m_connection;
+    std::optional<SetupResult> m_setup;
+    // The server asked for a reconnection at once (clear-text reconnect).
+    std::atomic<bool> m_clearTextReconnect{false};
     // The set-up object of the reconnection attempt under way (null between
     // attempts), so that a cancel or a stop reaches it.
     std::shared_ptr<ProtocolTUVO> m_attemptTuvo;

@@ -29,8 +29,7 @@
 #include "session/ZELKSession.h"
 
 void ZELKSession::sendVDiskInfoRequest() {
-    std::shared_ptr<ProtocolTUVO> tuvo = getTuvo();
-    if (tuvo && tuvo->getClearTextReconnect()) {
+    if (m_clearTextReconnect.load()) {
         m_reconnectAttemptTimeout.store(30000);
         return;
     }
@@ -213,8 +212,7 @@ bool ZELKSession::canPublishMapping(VMRemoteDrive* rd, VMLocalDrive* ld, const c
 void ZELKSession::sendVDiskAlternateTocData(int deviceIndex, int msf, int format, int track) {
     const char* who = "ZELKSession::sendVDiskAlternateTocData:";
     if (m_stopping.load() || !m_sendThread) return;
-    std::shared_ptr<ProtocolTUVO> tuvo = getTuvo();
-    if (tuvo && tuvo->getClearTextReconnect()) {
+    if (m_clearTextReconnect.load()) {
         m_reconnectAttemptTimeout.store(30000);
         return;
     }
@@ -346,8 +344,8 @@ void ZELKSession::sendResponseData(VMLocalDrive* ld, int byteCount, int maxBlock
 
 void ZELKSession::sendHeartbeatMsg() {
     if (m_stopping.load()) return;
-    std::shared_ptr<ProtocolTUVO> tuvo = getTuvo();
-    const bool tuvoFraming = tuvo && tuvo->getPeerTuvoVersion() > 0x0101 && m_serverHeartbeat.load() != 0;
+    const std::optional<SetupResult> setup = setupResult();
+    const bool tuvoFraming = setup && setup->peerTuvoVersion > 0x0101 && m_serverHeartbeat.load() != 0;
     sendPacket(new Heartbeat(tuvoFraming));
 }
 

@@ -19,6 +19,7 @@
 #include "device/VMIO.h"
 #include "device/VMLocalDrive.h"
 #include "platform/Clock.h"
+#include "protocol/Connection.h"
 #include "protocol/LoginMessage.h"
 #include "protocol/OTPRequest.h"
 #include "protocol/PacketReceiver.h"
@@ -42,21 +43,6 @@ constexpr int64_t SLICE_MS = 100;
 
 bool isCdType(int type) {
     return type == VMLocalDrive::LOCAL_DRIVE_IS_CD || type == VMLocalDrive::LOCAL_DRIVE_IS_CD_IMAGE;
-}
-
-// Moves out the retired connections no thread uses any more: the list holds
-// their only reference, and none can be taken anew once they are retired.
-std::vector<std::shared_ptr<ProtocolTUVO>> takeIdle(std::vector<std::shared_ptr<ProtocolTUVO>>& retired) {
-    std::vector<std::shared_ptr<ProtocolTUVO>> idle;
-    for (auto it = retired.begin(); it != retired.end();) {
-        if (it->use_count() == 1) {
-            idle.push_back(std::move(*it));
-            it = retired.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return idle;
 }
 
 }  // namespace
@@ -186,59 +172,10 @@ void ZELKSession::restartEnded(AThread* thread, const char* name) {
 
 int ZELKSession::reconnect() {
     LogMessage("%s starting ****\n", kReconnect);
-    ReceiveThread* receive = m_receiveThread.get();
-    if (receive != nullptr) receive->getReceiver().setHold(true);
-
-    // The facade's connect semaphore is not taken: the callbacks below
-    // (103, 104, the certificate question) may disconnect, and a stop
-    // reaches this thread through its flags and waits for it to end. A
-    // connect never meets a running session's reconnection.
-    // A stop or cancel already under way: nothing is announced for an
-    // attempt that will not be made.
-    if (m_cancelReconnect.load() || reconnectAbandoned()) {
-        LogMessage("%s reconnect cancelled\n", kReconnect);
-        if (receive != nullptr) receive->getReceiver().setHold(false);
-        return 1;
-    }
-    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_RECONNECTING);
-
-    m_reconnectOutcomeClaimed.store(0);
-    m_reconnecting.store(1);
-    CertHandler::setState(CertHandler::STATE_ACCEPTED);
-    if (isConsoleStyle()) print("Connection Dropped, Reconnecting.\n");
-    if (!setSessionStatusCode(VMSessionStatus::RECONNECTING))
-        setSessionStatus(new VMSessionStatus(VMSessionStatus::RECONNECTING, "", 0));
-    callSessionCallback(VMSessionStatus::RECONNECTING);
-
-    // The old connection goes down first: a read or write blocked on the dead
-    // link returns, so both threads can reach their pause points. The object
-    // itself lives on while a thread still holds it.
+    if (!beginReconnect()) return 1;
     const bool wasSecure = m_secure.load() != 0;
-    std::shared_ptr<ASocket> oldSocket;
-    {
-        std::lock_guard<std::mutex> lock(m_tuvoMutex);
-        oldSocket = std::move(m_socket);
-        m_socket.reset();
-    }
-    // The reconnection starts with the TLS version this connection had.
-    const std::string protocol = oldSocket ? oldSocket->getProtocolName() : std::string();
-    if (oldSocket) oldSocket->close();
-    oldSocket.reset();
-    if (receive != nullptr) receive->setReconnecting(1);
-    // A thread still busy past the bound (a handler that blocks) would go on
-    // and write what it finishes to the new connection: no reconnection then.
-    const bool receiveParked = parkThread(receive, "m_receiveThread");
-    const bool sendParked = receiveParked && parkThread(m_sendThread.get(), "m_sendThread");
-    if (!receiveParked || !sendParked) {
-        LogMessage("%s threads not parked, giving up.\n", kReconnect);
-        if (m_vmSessionCallback.load() != nullptr && !m_cancelReconnect.load()) {
-            setSessionStatusCode(VMSessionStatus::RECONNECT_FAILED);
-            callSessionCallback(VMSessionStatus::RECONNECT_FAILED);
-        }
-        m_reconnectAvailable.store(0);
-        m_reconnecting.store(0);
-        return 1;
-    }
+    const std::string protocol = dropConnection();
+    if (!parkForReconnect()) return 1;
     LogMessage("%s clean up completed **************\n", kReconnect);
 
     const std::optional<std::string> user = getOTPUser();
@@ -258,15 +195,95 @@ int ZELKSession::reconnect() {
         return 1;
     }
 
+    const std::shared_ptr<ProtocolTUVO> fresh = attemptReconnections(sessionId, protocol, wasSecure);
+    if (!fresh) {
+        announceReconnectFailed();
+        m_reconnectAvailable.store(0);
+        LogMessage("%s failed or cancelled ***************\n", kReconnect);
+        m_reconnecting.store(0);
+        return 1;
+    }
+    if (!resumeOnNewConnection(fresh, *user, *password)) {
+        m_reconnecting.store(0);
+        return 1;
+    }
+    LogMessage("%s success ***************\n", kReconnect);
+    LogMessage("%s Finished reconnect\n", kReconnect);
+    return 0;
+}
+
+bool ZELKSession::beginReconnect() {
+    ReceiveThread* receive = m_receiveThread.get();
+    if (receive != nullptr) receive->getReceiver().setHold(true);
+
+    // The facade's connect semaphore is not taken: the callbacks below
+    // (103, 104, the certificate question) may disconnect, and a stop
+    // reaches this thread through its flags and waits for it to end. A
+    // connect never meets a running session's reconnection.
+    // A stop or cancel already under way: nothing is announced for an
+    // attempt that will not be made.
+    if (m_cancelReconnect.load() || reconnectAbandoned()) {
+        LogMessage("%s reconnect cancelled\n", kReconnect);
+        if (receive != nullptr) receive->getReceiver().setHold(false);
+        return false;
+    }
+    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_RECONNECTING);
+
+    m_reconnectOutcomeClaimed.store(0);
+    m_reconnecting.store(1);
+    CertHandler::setState(CertHandler::STATE_ACCEPTED);
+    if (isConsoleStyle()) print("Connection Dropped, Reconnecting.\n");
+    if (!setSessionStatusCode(VMSessionStatus::RECONNECTING))
+        setSessionStatus(new VMSessionStatus(VMSessionStatus::RECONNECTING, "", 0));
+    callSessionCallback(VMSessionStatus::RECONNECTING);
+    return true;
+}
+
+// The old connection goes down first: a read or write blocked on the dead
+// link returns, so both threads can reach their pause points. The object
+// itself lives on while a thread still holds it.
+std::string ZELKSession::dropConnection() {
+    std::shared_ptr<Connection> old;
+    {
+        std::lock_guard<std::mutex> lock(m_tuvoMutex);
+        old = std::move(m_connection);
+        m_connection.reset();
+    }
+    // The reconnection starts with the TLS version this connection had.
+    const std::string protocol = old ? old->socket()->getProtocolName() : std::string();
+    if (old) old->close();
+    return protocol;
+}
+
+bool ZELKSession::parkForReconnect() {
+    ReceiveThread* receive = m_receiveThread.get();
+    if (receive != nullptr) receive->setReconnecting(1);
+    // A thread still busy past the bound (a handler that blocks) would go on
+    // and write what it finishes to the new connection: no reconnection then.
+    const bool receiveParked = parkThread(receive, "m_receiveThread");
+    const bool sendParked = receiveParked && parkThread(m_sendThread.get(), "m_sendThread");
+    if (receiveParked && sendParked) return true;
+    LogMessage("%s threads not parked, giving up.\n", kReconnect);
+    announceReconnectFailed();
+    m_reconnectAvailable.store(0);
+    m_reconnecting.store(0);
+    return false;
+}
+
+void ZELKSession::announceReconnectFailed() {
+    if (m_vmSessionCallback.load() == nullptr || m_cancelReconnect.load()) return;
+    setSessionStatusCode(VMSessionStatus::RECONNECT_FAILED);
+    callSessionCallback(VMSessionStatus::RECONNECT_FAILED);
+}
+
+std::shared_ptr<ProtocolTUVO> ZELKSession::attemptReconnections(int sessionId, const std::string& protocol,
+                                                                bool wasSecure) {
     VMConnectionInfo* info = m_connectionInfo.load();
     const std::string address = info != nullptr && info->getIpAddress() != nullptr ? info->getIpAddress() : "";
     const int port = info != nullptr ? info->getPort() : 0;
-    const bool forceEncryption = info != nullptr && info->forceEncryption() != 0;
-    const int method = m_reconnectMethod.load() == 1 ? 1 : 2;
     const int64_t start = nowSeconds();
-
     std::shared_ptr<ProtocolTUVO> fresh;
-    ASocket* freshSocket = nullptr;
+    bool connected = false;
     for (;;) {
         if (nowSeconds() - start > m_reconnectAttemptTimeout.load()) {
             LogMessage("%s Reconnect timed out\n", kReconnect);
@@ -280,20 +297,7 @@ int ZELKSession::reconnect() {
         LogMessage("%s Reconnecting to: %s at port %i  session Id: %i m_tuvo %p\n", kReconnect, address.c_str(), port,
                    sessionId, static_cast<void*>(fresh.get()));
         if (fresh) fresh->closeSocket();
-        // No plain-text question on a reconnection; the same settings as the
-        // first connection otherwise.
-        fresh = std::make_shared<ProtocolTUVO>(address.c_str(), m_quiet.load(), this, port, forceEncryption,
-                                               ProtocolTUVO::PlainTextCallback(), 0);
-        if (info != nullptr) {
-            fresh->setConnectionInfo(info);
-            fresh->setClearTextReconnect(info->getSecureVMedia() != 0);
-            fresh->setCipherList(info->getCipherList());
-            fresh->setClientCertificate(static_cast<X509*>(info->getPrivateCert()),
-                                        static_cast<EVP_PKEY*>(info->getCertKey()));
-            if (info->getCredentialType() == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE &&
-                (info->getPrivateCert() != nullptr || info->getCertKey() != nullptr))
-                fresh->setCapabilities(8);
-        }
+        fresh = makeSetup(info, false);
         {
             // Published before the set-up starts, so a stop can call it off.
             std::lock_guard<std::mutex> lock(m_tuvoMutex);
@@ -302,30 +306,8 @@ int ZELKSession::reconnect() {
         fresh->setReconnectProtocol(protocol);
         if (reconnectAbandoned() || m_cancelReconnect.load()) fresh->setCancelConnect(true);
         bool fatal = false;
-        try {
-            freshSocket = fresh->getSocketReconnect(method, sessionId);
-            m_reconnectAvailable.store(fresh->isReconnectCapable() && fresh->isSecure() ? 1 : 0);
-        } catch (const SessionError& error) {
-            freshSocket = nullptr;
-            LogMessage("%s m_tuvo.getSocketReconnect char exception:%s.\n", kReconnect, error.what());
-            fatal = error.code() == SessionError::Code::CERTIFICATE_REFUSED;
-        } catch (...) {
-            freshSocket = nullptr;
-            LogMessage("%s m_tuvo.getSocketReconnect ... exception.\n", kReconnect);
-        }
-        if (fatal) break;
-        // The one-time password must never cross in clear when the session
-        // was encrypted or encryption is required.
-        if (freshSocket != nullptr && !fresh->isSecure() && (wasSecure || forceEncryption)) {
-            LogMessage("%s refusing a plain-text reconnection.\n", kReconnect);
-            fresh->closeSocket();
-            freshSocket = nullptr;
-        }
-        if (freshSocket != nullptr) {
-            LogMessage("%s got socket\n", kReconnect);
-            LogMessage("%s breaking out of reconnect loop\n", kReconnect);
-            break;
-        }
+        connected = attemptReconnection(*fresh, sessionId, wasSecure, fatal);
+        if (fatal || connected) break;
         m_reconnectAvailable.store(0);
         LogMessage("%s get socket failed. retry.\n", kReconnect);
         if (m_cancelReconnect.load()) {
@@ -345,23 +327,48 @@ int ZELKSession::reconnect() {
     m_lastReceiveTime.store(nowSeconds());
 
     // A stop that came while the attempt ran wins over its success.
-    if (freshSocket != nullptr && (m_cancelReconnect.load() || reconnectAbandoned())) {
+    if (connected && (m_cancelReconnect.load() || reconnectAbandoned())) {
         LogMessage("%s stopping, new connection dropped.\n", kReconnect);
         fresh->closeSocket();
-        freshSocket = nullptr;
+        connected = false;
     }
-    if (freshSocket == nullptr) {
-        if (fresh) fresh->closeSocket();
-        if (m_vmSessionCallback.load() != nullptr && !m_cancelReconnect.load()) {
-            setSessionStatusCode(VMSessionStatus::RECONNECT_FAILED);
-            callSessionCallback(VMSessionStatus::RECONNECT_FAILED);
-        }
-        m_reconnectAvailable.store(0);
-        LogMessage("%s failed or cancelled ***************\n", kReconnect);
-        m_reconnecting.store(0);
-        return 1;
-    }
+    if (connected) return fresh;
+    if (fresh) fresh->closeSocket();
+    return nullptr;
+}
 
+bool ZELKSession::attemptReconnection(ProtocolTUVO& fresh, int sessionId, bool wasSecure, bool& fatal) {
+    const VMConnectionInfo* info = m_connectionInfo.load();
+    const bool forceEncryption = info != nullptr && info->forceEncryption() != 0;
+    ASocket* socket = nullptr;
+    try {
+        socket = fresh.getSocketReconnect(m_reconnectMethod.load() == 1 ? 1 : 2, sessionId);
+        m_reconnectAvailable.store(fresh.isReconnectCapable() && fresh.isSecure() ? 1 : 0);
+    } catch (const SessionError& error) {
+        socket = nullptr;
+        LogMessage("%s m_tuvo.getSocketReconnect char exception:%s.\n", kReconnect, error.what());
+        // A refused certificate is refused again: no further attempt.
+        fatal = error.code() == SessionError::Code::CERTIFICATE_REFUSED;
+    } catch (...) {
+        socket = nullptr;
+        LogMessage("%s m_tuvo.getSocketReconnect ... exception.\n", kReconnect);
+    }
+    if (fatal) return false;
+    // The one-time password must never cross in clear when the session
+    // was encrypted or encryption is required.
+    if (socket != nullptr && !fresh.isSecure() && (wasSecure || forceEncryption)) {
+        LogMessage("%s refusing a plain-text reconnection.\n", kReconnect);
+        fresh.closeSocket();
+        socket = nullptr;
+    }
+    if (socket == nullptr) return false;
+    LogMessage("%s got socket\n", kReconnect);
+    LogMessage("%s breaking out of reconnect loop\n", kReconnect);
+    return true;
+}
+
+bool ZELKSession::resumeOnNewConnection(const std::shared_ptr<ProtocolTUVO>& fresh, const std::string& user,
+                                        const std::string& password) {
     LogMessage("%s Continuing send, recv and recon threads\n", kReconnect);
     // The bit asks for a reconnection, and this is one: a server that repeats
     // it must not hold back the drive list of the resumed session for good.
@@ -371,26 +378,21 @@ int ZELKSession::reconnect() {
     }
     m_secure.store(fresh->isSecure() ? 1 : 0);
     m_serverHeartbeat.store(fresh->getFirstTimeout());
-    std::vector<std::shared_ptr<ProtocolTUVO>> idle;
     {
         std::lock_guard<std::mutex> lock(m_tuvoMutex);
-        if (m_tuvo) m_retiredTuvos.push_back(std::move(m_tuvo));
         m_tuvo = fresh;
-        m_socket = std::shared_ptr<ASocket>(fresh, freshSocket);
-        // Without this every reconnection would keep its old socket (its
-        // descriptor and TLS state) until the session ends.
-        idle = takeIdle(m_retiredTuvos);
     }
-    idle.clear();  // closed outside the lock
+    adoptConnection(*fresh);
     // Nothing written for the old connection goes out on the new one, and
     // the login is the first packet it carries.
     const size_t dropped = m_sendThread ? m_sendThread->discardQueued() : 0;
     if (dropped != 0) LogMessage("%s %d stale packets dropped.\n", kReconnect, int(dropped));
+    ReceiveThread* receive = m_receiveThread.get();
     try {
         auto login = std::make_unique<LoginMessage>(fresh->getZelkMajor() * 100 + fresh->getZelkMinor());
-        login->setCredentials(user->c_str(), password->c_str());
+        login->setCredentials(user.c_str(), password.c_str());
         login->setPreempt(false);
-        LogMessage("%s Sending login request with password for user: %s\n", kReconnect, user->c_str());
+        LogMessage("%s Sending login request with password for user: %s\n", kReconnect, user.c_str());
         if (receive != nullptr) receive->getReceiver().setExpectingLogin(true);
         if (m_sendThread) m_sendThread->send(login.release());
         if (receive != nullptr) {
@@ -404,16 +406,12 @@ int ZELKSession::reconnect() {
         restartEnded(m_sendThread.get(), "m_sendThread");
     } catch (const SessionError& error) {
         LogMessage("%s const Exception %s caught\n", kReconnect, error.what());
-        m_reconnecting.store(0);
-        return 1;
+        return false;
     } catch (...) {
         LogMessage("%s ... Exception caught\n", kReconnect);
-        m_reconnecting.store(0);
-        return 1;
+        return false;
     }
-    LogMessage("%s success ***************\n", kReconnect);
-    LogMessage("%s Finished reconnect\n", kReconnect);
-    return 0;
+    return true;
 }
 
 int ZELKSession::remapDrives() {
@@ -563,10 +561,7 @@ void ZELKSession::waitForOTPResponse() {
     LogMessage("%s exit.\n", who);
 }
 
-int ZELKSession::isClearTextReconnectPending() {
-    std::shared_ptr<ProtocolTUVO> tuvo = getTuvo();
-    return tuvo && tuvo->getClearTextReconnect() ? 1 : 0;
-}
+int ZELKSession::isClearTextReconnectPending() { return m_clearTextReconnect.load() ? 1 : 0; }
 
 void ZELKSession::forceReconnect() {
     const char* who = "ZELKSession::forceReconnect:";
@@ -629,10 +624,7 @@ void ZELKSession::waitForClearTextReconnect() {
     // on without the reconnection (none was asked for, its login did not
     // succeed here) must not hold back its drive list and drive events for
     // good, and one that ended is not "connecting".
-    if (std::shared_ptr<ProtocolTUVO> tuvo = getTuvo(); tuvo && tuvo->getClearTextReconnect()) {
-        LogMessage("%s clear-text reconnect no longer pending.\n", who);
-        tuvo->setClearTextReconnect(false);
-    }
+    if (m_clearTextReconnect.exchange(false)) LogMessage("%s clear-text reconnect no longer pending.\n", who);
     LogMessage("%s exit.\n", who);
 }
 
