@@ -20,6 +20,7 @@ set(TW_FUZZ_RUNS_DEFAULT 150000)
 set(TW_FUZZ_RUNS_kelvane_args 40000)
 set(TW_FUZZ_RUNS_data_path 4000)
 set(TW_FUZZ_RUNS_session_setup 4000)
+set(TW_FUZZ_RUNS_setup_reply 2000000)
 
 set(TW_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)

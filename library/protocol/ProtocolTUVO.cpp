@@ -26,7 +26,6 @@ const char* const kReconnect = "ProtocolTUVO::getSocketReconnect:";
 const char* const kReceive = "ProtocolTUVO::receiveSessionSetup:";
 const char* const kSend = "ProtocolTUVO::sendSessionRequest:";
 const char* const kSendReconnect = "ProtocolTUVO::sendSessionRequestReconnect:";
-const char* const kProxy = "ProtocolTUVO::proxyHandshake:";
 }  // namespace
 
 ProtocolTUVO::ProtocolTUVO(const char* host, int quiet, CertificateCallbackInterface* session, int port,

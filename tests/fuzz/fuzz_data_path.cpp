@@ -76,7 +76,7 @@ Bytes frame(const char* magic, int type, int param, const Bytes& body) {
 
 // The connection: the test feeds what the session reads; what it writes is
 // cut into packets as it arrives.
-class Connection : public ByteStream {
+class ScriptedConnection : public ByteStream {
 public:
     int write(const char* data, int length) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sessiontest::FakeHost host;
     VMDriveList drives;
     VMServerImageList images;
-    auto connection = std::make_shared<Connection>();
+    auto connection = std::make_shared<ScriptedConnection>();
     auto session = std::make_unique<ZELKSession>(&host, &drives, &images);
     session->setStreamForTesting(connection, [connection] { connection->close(); });
 
