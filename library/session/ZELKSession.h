@@ -378,6 +378,8 @@ private:
     // Attempts until one succeeds, the time is up or the reconnection is
     // called off; returns the set-up holding the new connection, or null.
     std::shared_ptr<ProtocolTUVO> attemptReconnections(int sessionId, const std::string& protocol, bool wasSecure);
+    // Makes setup the attempt a stop reaches (null: none); returns it.
+    std::shared_ptr<ProtocolTUVO> publishAttempt(std::shared_ptr<ProtocolTUVO> setup);
     // One attempt; fatal is set when no further attempt may follow.
     bool attemptReconnection(ProtocolTUVO& fresh, int sessionId, bool wasSecure, bool& fatal);
     bool resumeOnNewConnection(const std::shared_ptr<ProtocolTUVO>& fresh, const std::string& user,

@@ -297,12 +297,7 @@ std::shared_ptr<ProtocolTUVO> ZELKSession::attemptReconnections(int sessionId, c
         LogMessage("%s Reconnecting to: %s at port %i  session Id: %i m_tuvo %p\n", kReconnect, address.c_str(), port,
                    sessionId, static_cast<void*>(fresh.get()));
         if (fresh) fresh->closeSocket();
-        fresh = makeSetup(info, false);
-        {
-            // Published before the set-up starts, so a stop can call it off.
-            std::lock_guard<std::mutex> lock(m_tuvoMutex);
-            m_attemptTuvo = fresh;
-        }
+        fresh = publishAttempt(makeSetup(info, false));
         fresh->setReconnectProtocol(protocol);
         if (reconnectAbandoned() || m_cancelReconnect.load()) fresh->setCancelConnect(true);
         bool fatal = false;
@@ -320,10 +315,7 @@ std::shared_ptr<ProtocolTUVO> ZELKSession::attemptReconnections(int sessionId, c
             tw::Clock::sleepMs(left < SLICE_MS ? left : SLICE_MS);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(m_tuvoMutex);
-        m_attemptTuvo.reset();
-    }
+    publishAttempt(nullptr);
     m_lastReceiveTime.store(nowSeconds());
 
     // A stop that came while the attempt ran wins over its success.
@@ -335,6 +327,13 @@ std::shared_ptr<ProtocolTUVO> ZELKSession::attemptReconnections(int sessionId, c
     if (connected) return fresh;
     if (fresh) fresh->closeSocket();
     return nullptr;
+}
+
+// Published before its set-up starts, so a stop can call it off.
+std::shared_ptr<ProtocolTUVO> ZELKSession::publishAttempt(std::shared_ptr<ProtocolTUVO> setup) {
+    std::lock_guard<std::mutex> lock(m_tuvoMutex);
+    m_attemptTuvo = setup;
+    return setup;
 }
 
 bool ZELKSession::attemptReconnection(ProtocolTUVO& fresh, int sessionId, bool wasSecure, bool& fatal) {
