@@ -122,21 +122,30 @@ std::unique_ptr<Connection> ProtocolTUVO::openConnection(int port, int fallback)
         connection->socket()->connect(m_info ? m_info->getCertPath() : nullptr,
                                       m_info ? static_cast<X509*>(m_info->getManagedCert()) : nullptr);
         if (m_answeredCert) CertHandler::setKnownCertificate(m_answeredCert.get());
-    } catch (const SessionError& e) {
-        LogMessage("%s %s\n", "ProtocolTUVO::openSocket:", e.what());
-        if (connection) connection->close();
-        throw SessionError("Unable To Connect");
-    } catch (...) {
-        if (connection) connection->close();
-        throw SessionError("Unable To Connect");
-    }
-    if (connection->socket()->getSocketState() != ASocket::STATE_CONNECTED) {
+        if (connection->socket()->getSocketState() == ASocket::STATE_CONNECTED) return connection;
         // No address answered: nothing may be written on this socket.
         LogMessage("%s no connection to %s port %d\n", "ProtocolTUVO::openSocket:", m_host.c_str(), port);
-        connection->close();
-        throw SessionError("Unable To Connect");
+    } catch (const SessionError& e) {
+        LogMessage("%s %s\n", "ProtocolTUVO::openSocket:", e.what());
+    } catch (...) {
     }
-    return connection;
+    if (connection) connection->close();
+    throw SessionError("Unable To Connect");
+}
+
+void ProtocolTUVO::connectTo(int port, int fallback) {
+    closeSocket();
+    m_connection = openConnection(port, fallback);
+}
+
+template <class Steps>
+ASocket* ProtocolTUVO::closingOnFailure(Steps steps) {
+    try {
+        return steps();
+    } catch (...) {
+        closeSocket();
+        throw;
+    }
 }
 
 void ProtocolTUVO::sendFirstRequest(const uint8_t* random) {
@@ -154,23 +163,19 @@ ASocket* ProtocolTUVO::getSocket(int method) {
     uint8_t random[RANDOM_LENGTH];
     fillRandom(RANDOM_LENGTH, random);
     m_reconnectMethod = method;
-    closeSocket();
 
     std::printf("*******Initial Connection 1********\n");
     std::fflush(stdout);
-    try {
-        m_connection = openConnection(m_Port, 0);
+    return closingOnFailure([&] {
+        connectTo(m_Port, 0);
         LogMessage("%s returned from new Asocket m_cancelConnect=%c\n", kGetSocket, m_cancelConnect ? 'T' : 'F');
         if (!m_cancelConnect) {
             sendFirstRequest(random);
             m_connection->socket()->setBypassSsl(false);
             if (!m_cancelConnect) return receiveSessionSetup();
         }
-    } catch (...) {
-        closeSocket();
-        throw;
-    }
-    return stop();
+        return stop();
+    });
 }
 
 ASocket* ProtocolTUVO::getSocketReconnect(int method, int sessionId) {
@@ -179,7 +184,6 @@ ASocket* ProtocolTUVO::getSocketReconnect(int method, int sessionId) {
     m_connectionKind = 2;
     nSessionId = sessionId;
     m_reconnectMethod = method;
-    closeSocket();
 
     std::printf("**********2*************");
     std::fflush(stdout);
@@ -189,21 +193,18 @@ ASocket* ProtocolTUVO::getSocketReconnect(int method, int sessionId) {
     LogMessage("%s fallback level %d for %s\n", kReconnect, level,
                m_reconnectProtocol.empty() ? "an unknown protocol" : m_reconnectProtocol.c_str());
     try {
-        m_connection = openConnection(m_Port, level);
+        connectTo(m_Port, level);
     } catch (const SessionError&) {
         LogMessage("%s unable to connect.. throw exception\n", kReconnect);
         throw;
     }
-    try {
+    return closingOnFailure([&] {
         if (method == 1)
             sendSessionRequestReconnect(nSessionId, m_connectionKind, random);
         else
             sendSessionRequest(m_connectionKind, random, nSessionId);
-    } catch (...) {
-        closeSocket();
-        throw;
-    }
-    return receiveSessionSetup();
+        return receiveSessionSetup();
+    });
 }
 
 void ProtocolTUVO::sendRequestForMethod(const uint8_t* random) {
@@ -282,12 +283,7 @@ bool ProtocolTUVO::askPlainText() {
 }
 
 ASocket* ProtocolTUVO::receiveSessionSetup() {
-    try {
-        return setUpSession();
-    } catch (...) {
-        closeSocket();
-        throw;
-    }
+    return closingOnFailure([this] { return setUpSession(); });
 }
 
 // The steps of one set-up, in the order the server's reply is met: the
@@ -413,10 +409,9 @@ bool ProtocolTUVO::confirmPlainText() {
 
 void ProtocolTUVO::followPortMove() {
     if (m_newPort == 0) return;
-    closeSocket();
     std::printf("**********3*************");
     std::fflush(stdout);
-    m_connection = openConnection(m_newPort, 0);
+    connectTo(m_newPort, 0);
 }
 
 ProtocolTUVO::TlsOutcome ProtocolTUVO::startTls() {
@@ -469,7 +464,7 @@ ASocket* ProtocolTUVO::retryTls() {
             self->m_answeredCert.reset();
         }
     } known{this, CertHandler::getKnownCertificate()};
-    m_connection = openConnection(port, 3);
+    connectTo(port, 3);
     uint8_t random[RANDOM_LENGTH];
     fillRandom(RANDOM_LENGTH, random);
     sendFirstRequest(random);

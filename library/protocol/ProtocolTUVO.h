@@ -100,6 +100,11 @@ private:
     enum class TlsOutcome { UP, FAILED, RETRY };
 
     std::unique_ptr<Connection> openConnection(int port, int fallback);
+    // Replaces the connection with a new one to port.
+    void connectTo(int port, int fallback);
+    // Runs steps; a failure closes the connection before it goes on.
+    template <class Steps>
+    ASocket* closingOnFailure(Steps steps);
     void writeSessionRequest(bool extended, int connectionKind, const uint8_t* random, int sessionId);
     // Method 2: SessionRequest; any other: SessionRequestEx.
     void sendRequestForMethod(const uint8_t* random);
