@@ -50,7 +50,7 @@ void ReceiveThread::setReconnecting(int reconnecting) {
     m_reconnecting.store(reconnecting != 0);
 }
 
-bool ReceiveThread::handleTextException(const SessionError& error) {
+bool ReceiveThread::handleSessionError(const SessionError& error) {
     const char* text = error.what();
     LogMessage("%s ZELK Session is reconnecting=%c\n", kRun, m_session->isReconnecting() ? 'T' : 'F');
     if (!m_stop.load()) {
@@ -156,7 +156,7 @@ void ReceiveThread::run() {
         } catch (const SessionError& error) {
             packet.reset();
             m_processing.store(false);
-            if (!handleTextException(error)) break;
+            if (!handleSessionError(error)) break;
         } catch (...) {
             packet.reset();
             m_processing.store(false);

@@ -35,7 +35,7 @@ public:
 
 private:
     // A transport or framing error: report, count, wait. False: leave the loop.
-    bool handleTextException(const SessionError& error);
+    bool handleSessionError(const SessionError& error);
     // Returns once the send queue has room, or the thread or session stops
     // or pauses.
     void waitForSendRoom();
