@@ -183,27 +183,12 @@ bool hasTls12Suite(SSL_CTX* ctx) {
     return false;
 }
 
-}  // namespace
+const char* const kSetupFn = "ASocket::SSLSetup:";
+const char* const kWinConnectFn = "ASocket::winConnect:";
+const char* const kSslConnectFn = "ASocket::sslConnect:";
 
-ASocket::ASocket(const char* host, int port, int quiet, CertificateCallbackInterface* session,
-                 const char* cipherList, int reserved, X509* clientCert, EVP_PKEY* clientKey,
-                 int fallback)
-    : m_host(host), m_port(port), m_quiet(quiet), m_cipherList(cipherList), m_reserved(reserved),
-      m_clientCert(clientCert), m_clientKey(clientKey), m_session(session) {
-    try {
-        SSLSetup(fallback);
-    } catch (...) {
-        if (m_storeCtx != nullptr) X509_STORE_CTX_free(m_storeCtx);
-        if (m_store != nullptr) X509_STORE_free(m_store);
-        throw;
-    }
-    m_socketState.store(STATE_NEW);
-    LogMessage("%s Exiting.\n", "ASocket::ASocket:");
-}
-
-void ASocket::SSLSetup(int fallback) {
-    const char* const fn = "ASocket::SSLSetup:";
-    LogMessage("%s Entered.\n", fn);
+// Library initialisation, once per process (again after finalCleanup).
+void initTlsLibrary() {
     ignoreSigpipe();
     if (!g_libraryInitialised.load()) {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -211,93 +196,204 @@ void ASocket::SSLSetup(int fallback) {
     }
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     installLockingCallbacks();
+}
 
-    LogMessage("%s fallback=%d\n", fn, fallback);
-    m_ctx = SSL_CTX_new(TLS_client_method());
-    if (m_ctx == nullptr) {
-        LogMessage("%s Can't get SSL context.\n", fn);
-        appendErrorQueue("sslError.log");
-        ssl_error("Can't get SSL context");
-        throw SessionError("Can't get SSL context");
-    }
-    // The old protocol levels exist only to reach old controllers, which need
-    // security level 0; the others keep level 1 (1.0.1 had no levels at all)
-    // for TLS 1.2 and level 0's rules for an older version the server chose.
+// The old protocol levels exist only to reach old controllers, which need
+// security level 0; the others keep level 1 (1.0.1 had no levels at all)
+// for TLS 1.2 and level 0's rules for an older version the server chose.
+void setSecurityLevel(SSL_CTX* ctx, int fallback) {
     const bool legacy = fallback == 2 || fallback == 3;
-    SSL_CTX_set_security_level(m_ctx, legacy ? 0 : 1);
+    SSL_CTX_set_security_level(ctx, legacy ? 0 : 1);
     if (!legacy) {
         SecurityCallback level1 = nullptr;
-        g_defaultSecurity.compare_exchange_strong(level1, SSL_CTX_get_security_callback(m_ctx));
-        SSL_CTX_set_security_callback(m_ctx, securityByVersion);
+        g_defaultSecurity.compare_exchange_strong(level1, SSL_CTX_get_security_callback(ctx));
+        SSL_CTX_set_security_callback(ctx, securityByVersion);
     }
+}
 
-    if (m_cipherList != nullptr) {
-        LogMessage("%s Setting user defined cipher list\n", fn);
-        LogMessage("\nEnabled Cipher Strings : %s\n", m_cipherList);
+void setCipherList(SSL_CTX* ctx, const char* cipherList) {
+    if (cipherList != nullptr) {
+        LogMessage("%s Setting user defined cipher list\n", kSetupFn);
+        LogMessage("\nEnabled Cipher Strings : %s\n", cipherList);
         // A list that matches nothing fails the handshake with the usual error.
-        if (SSL_CTX_set_cipher_list(m_ctx, m_cipherList) != 1) ERR_clear_error();
-    } else {
-        LogMessage("%s Setting default cipher list\n", fn);
-        LogMessage("\nEnabled Cipher Strings : %s\n", kDefaultCipherList);
-        const int ok = SSL_CTX_set_cipher_list(m_ctx, kDefaultCipherList);
-        ERR_clear_error();
-        // None of the old default suites exists any more; without this every
-        // handshake would fail.
-        if (ok != 1 || !hasTls12Suite(m_ctx)) {
-            SSL_CTX_set_cipher_list(m_ctx, "DEFAULT");
-            LogMessage("\nEnabled Cipher Strings : %s\n", "DEFAULT");
-        }
+        if (SSL_CTX_set_cipher_list(ctx, cipherList) != 1) ERR_clear_error();
+        return;
     }
+    LogMessage("%s Setting default cipher list\n", kSetupFn);
+    LogMessage("\nEnabled Cipher Strings : %s\n", kDefaultCipherList);
+    const int ok = SSL_CTX_set_cipher_list(ctx, kDefaultCipherList);
+    ERR_clear_error();
+    // None of the old default suites exists any more; without this every
+    // handshake would fail.
+    if (ok != 1 || !hasTls12Suite(ctx)) {
+        SSL_CTX_set_cipher_list(ctx, "DEFAULT");
+        LogMessage("\nEnabled Cipher Strings : %s\n", "DEFAULT");
+    }
+}
 
-    if (m_clientCert != nullptr && SSL_CTX_use_certificate(m_ctx, m_clientCert) != 1) {
-        SSL_CTX_free(m_ctx);
-        m_ctx = nullptr;
-        ssl_error("setup_ctx: Error loading the Kerbit certificate in context.");
-        throw SessionError("Can't get SSL Certificate");
-    }
-    if (m_clientKey != nullptr && SSL_CTX_use_PrivateKey(m_ctx, m_clientKey) != 1) {
-        SSL_CTX_free(m_ctx);
-        m_ctx = nullptr;
-        ssl_error("setup_ctx: Error loading private key from file");
-        throw SessionError("Can't get SSL Private Key");
-    }
-
+void setProtocolRange(SSL_CTX* ctx, int fallback) {
     int minVersion = TLS1_VERSION;
     int maxVersion = TLS1_2_VERSION;
     switch (fallback) {
     case 1:
-        LogMessage("%s Setting Fallback_TLSv1_2 option \n", fn);
+        LogMessage("%s Setting Fallback_TLSv1_2 option \n", kSetupFn);
         minVersion = TLS1_2_VERSION;
         break;
     case 2:
-        LogMessage("%s Setting Fallback_TLSv1_1 option \n", fn);
+        LogMessage("%s Setting Fallback_TLSv1_1 option \n", kSetupFn);
         minVersion = maxVersion = TLS1_1_VERSION;
         break;
     case 3:
-        LogMessage("%s Setting Fallback_TLSv1 option \n", fn);
+        LogMessage("%s Setting Fallback_TLSv1 option \n", kSetupFn);
         maxVersion = TLS1_VERSION;
         break;
     default:
-        LogMessage("%s Setting Fallback default options \n", fn);
+        LogMessage("%s Setting Fallback default options \n", kSetupFn);
         break;
     }
-    SSL_CTX_set_min_proto_version(m_ctx, minVersion);
-    SSL_CTX_set_max_proto_version(m_ctx, maxVersion);
+    SSL_CTX_set_min_proto_version(ctx, minVersion);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+}
+
+void setOptionsAndVerify(SSL_CTX* ctx, CertificateCallbackInterface* session) {
     // Old servers without secure renegotiation may connect, and a TCP close
     // without close_notify is reported as a close. A server's request to
     // renegotiate is followed when it is secure (RFC 5746); the client never
     // asks for one itself.
-    SSL_CTX_set_options(m_ctx, SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_msg_callback(m_ctx, logRenegotiation);
+    SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_msg_callback(ctx, logRenegotiation);
 
-    SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, CertHandler::verify_callback);
-    CertHandler::init(m_session);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, CertHandler::verify_callback);
+    CertHandler::init(session);
+}
+
+// Ends a connection that is being replaced: our side first, then a short
+// wait for the peer's close before the descriptor goes.
+void closeGracefully(SocketDescriptor fd) {
+    LogMessage("%s CTcpSocket::closeConnection socket\n", kWinConnectFn);
+    shutdown(fd.get(), SHUT_WR);
+    pollFor(fd.get(), POLLIN | POLLRDHUP, kGracefulWaitMs);
+    fd.reset();
+    tw::Clock::sleepMs(kGracefulPauseMs);
+}
+
+// Connects the non-blocking socket fd to one address, waiting at most
+// kConnectWaitMs. True when connected.
+bool connectWithin(int fd, const addrinfo& address) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
+        LogMessage("%s -- Connected No Wait\n", kWinConnectFn);
+        return true;
+    }
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+        LogMessage("%s --Connect Error %d \n", kWinConnectFn, errno);
+        return false;
+    }
+    LogMessage("%s -- Connect() returned WSAEWOULDBLOCK. Need to Wait.. \n", kWinConnectFn);
+    if (pollFor(fd, POLLOUT, kConnectWaitMs) == 0) {
+        LogMessage("%s -- Connect Timed out \n", kWinConnectFn);
+        return false;
+    }
+    // A refused connect also shows as writable: only SO_ERROR tells.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        LogMessage("%s -- Connected \n", kWinConnectFn);
+        return true;
+    }
+    LogMessage("%s --Select() Error.\n", kWinConnectFn);
+    return false;
+}
+
+// One attempt on one address: the connected socket, or none (the attempt's
+// socket closed). anySocket is set once a socket could be created.
+SocketDescriptor tryAddress(const addrinfo& address, bool& anySocket) {
+    SocketDescriptor fd(socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+    if (!fd) {
+        // Another family may still work (IPv6 switched off, for example).
+        LogMessage("%s --Connect Error %d \n", kWinConnectFn, errno);
+        return {};
+    }
+    anySocket = true;
+    setBlocking(fd.get(), false);
+    if (!connectWithin(fd.get(), address)) return {};
+    return fd;
+}
+
+// The trust directory as it is now, for this peer.
+void useTrustStore(SSL_CTX* ctx, const char* host) {
+    X509StorePtr store(InitSSLContext(host != nullptr ? host : ""));
+    // The context takes the store over and frees it itself: handed on, not freed here.
+    if (store) SSL_CTX_set_cert_store(ctx, store.release());
+}
+
+void logFailedHandshake(int result, int sslError) {
+    const int savedErrno = errno;
+    LogMessage("%s SSL_connect=%d SSL_get_error=%d errno=%d (%s)\n", kSslConnectFn, result, sslError,
+               savedErrno, tw::errorText(savedErrno).c_str());
+    LogMessage("%s Writing SSL errors to %s.\n", kSslConnectFn, "sslErrorN.log");
+    appendErrorQueue("sslErrorN.log");
+}
+
+void logClosedDuringHandshake(bool quiet) {
+    LogMessage("%s SSL connection error, TCP Socket closed\n", kSslConnectFn);
+    if (!quiet) {
+        std::printf(" SSL connection error, TCP Socket closed.\n");
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+ASocket::ASocket(const char* host, int port, int quiet, CertificateCallbackInterface* session,
+                 const char* cipherList, int reserved, X509* clientCert, EVP_PKEY* clientKey,
+                 int fallback)
+    : m_host(host), m_port(port), m_quiet(quiet), m_cipherList(cipherList), m_reserved(reserved),
+      m_clientCert(clientCert), m_clientKey(clientKey), m_session(session) {
+    SSLSetup(fallback);
+    m_socketState.store(STATE_NEW);
+    LogMessage("%s Exiting.\n", "ASocket::ASocket:");
+}
+
+void ASocket::SSLSetup(int fallback) {
+    LogMessage("%s Entered.\n", kSetupFn);
+    initTlsLibrary();
+    createContext(fallback);
+    setSecurityLevel(m_ctx.get(), fallback);
+    setCipherList(m_ctx.get(), m_cipherList);
+    useClientIdentity();
+    setProtocolRange(m_ctx.get(), fallback);
+    setOptionsAndVerify(m_ctx.get(), m_session);
 
     // The trust files are loaded by sslConnect, once connect has named the
     // trust directory: the handshake and the validation read the same files.
-    m_store = X509_STORE_new();
-    m_storeCtx = X509_STORE_CTX_new();
+    m_store.reset(X509_STORE_new());
+    m_storeCtx.reset(X509_STORE_CTX_new());
     ERR_clear_error();
+}
+
+void ASocket::createContext(int fallback) {
+    LogMessage("%s fallback=%d\n", kSetupFn, fallback);
+    m_ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!m_ctx) {
+        LogMessage("%s Can't get SSL context.\n", kSetupFn);
+        appendErrorQueue("sslError.log");
+        ssl_error("Can't get SSL context");
+        throw SessionError("Can't get SSL context");
+    }
+}
+
+// The client certificate and key, when given.
+void ASocket::useClientIdentity() {
+    if (m_clientCert != nullptr && SSL_CTX_use_certificate(m_ctx.get(), m_clientCert) != 1) {
+        m_ctx.reset();
+        ssl_error("setup_ctx: Error loading the Kerbit certificate in context.");
+        throw SessionError("Can't get SSL Certificate");
+    }
+    if (m_clientKey != nullptr && SSL_CTX_use_PrivateKey(m_ctx.get(), m_clientKey) != 1) {
+        m_ctx.reset();
+        ssl_error("setup_ctx: Error loading private key from file");
+        throw SessionError("Can't get SSL Private Key");
+    }
 }
 
 ASocket::~ASocket() {
@@ -307,14 +403,11 @@ ASocket::~ASocket() {
     m_destructorLock.wait();
     if (m_socketFD.load() != -1) close();
     releaseDeferred();
-    if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
-    m_ctx = nullptr;
+    m_ctx.reset();
     m_clientCert = nullptr;
     m_clientKey = nullptr;
-    if (m_storeCtx != nullptr) X509_STORE_CTX_free(m_storeCtx);
-    if (m_store != nullptr) X509_STORE_free(m_store);
-    m_storeCtx = nullptr;
-    m_store = nullptr;
+    m_storeCtx.reset();
+    m_store.reset();
     m_destructorLock.release();
     LogMessage("%s destructor completed\n", fn);
     m_destructorLock.close();
@@ -323,20 +416,9 @@ ASocket::~ASocket() {
 // Frees what close() left for later: the TLS objects and the descriptor.
 void ASocket::releaseDeferred() {
     std::lock_guard<std::mutex> lock(m_sslMutex);
-    if (m_ssl != nullptr) SSL_free(m_ssl);
-    if (m_detachedSsl != nullptr) SSL_free(m_detachedSsl);
-    m_ssl = nullptr;
-    m_detachedSsl = nullptr;
-    if (m_deferredFD != -1) ::close(m_deferredFD);
-    m_deferredFD = -1;
-}
-
-void ASocket::closeGracefully(int fd) {
-    LogMessage("%s CTcpSocket::closeConnection socket\n", "ASocket::winConnect:");
-    shutdown(fd, SHUT_WR);
-    pollFor(fd, POLLIN | POLLRDHUP, kGracefulWaitMs);
-    ::close(fd);
-    tw::Clock::sleepMs(kGracefulPauseMs);
+    m_ssl.reset();
+    m_detachedSsl.reset();
+    m_deferredSocket.reset();
 }
 
 int ASocket::resolveAddresses(const char* host, const char* service, addrinfo** result) {
@@ -352,81 +434,52 @@ void ASocket::freeAddresses(addrinfo* addresses) {
 }
 
 void ASocket::winConnect(const char* host, int port) {
-    const char* const fn = "ASocket::winConnect:";
-    const int old = m_socketFD.exchange(-1);
-    if (old != -1) closeGracefully(old);
-    // A new connection: nothing of the old one may be used again.
-    releaseDeferred();
-    m_sslActive.store(false);
-    m_sslHandshakeOk.store(false);
-
+    dropConnection();
     m_port = port;
-    char service[16];
-    std::snprintf(service, sizeof service, "%d", port);
+    auto release = [this](addrinfo* list) { freeAddresses(list); };
+    std::unique_ptr<addrinfo, decltype(release)> addresses(resolve(host, port), release);
 
-    addrinfo* raw = nullptr;
-    if (host == nullptr || resolveAddresses(host, service, &raw) != 0 || raw == nullptr) {
-        if (raw != nullptr) freeAddresses(raw);
-        LogMessage("%s CTcpSocket::Cannot resolve address\n", fn);
-        throw SessionError("Cannot resolve address");
-    }
-    struct Release {
-        ASocket* self;
-        addrinfo* list;
-        ~Release() {
-            if (list != nullptr) self->freeAddresses(list);
-        }
-    } addresses{this, raw};
-
-    int fd = -1;
+    SocketDescriptor fd;
     bool anySocket = false;
-    for (addrinfo* a = addresses.list; a != nullptr && fd == -1; a = a->ai_next) {
-        const int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) {
-            // Another family may still work (IPv6 switched off, for example).
-            LogMessage("%s --Connect Error %d \n", fn, errno);
-            continue;
-        }
-        anySocket = true;
-        setBlocking(s, false);
-        bool connected = false;
-        if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-            LogMessage("%s -- Connected No Wait\n", fn);
-            connected = true;
-        } else if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
-            LogMessage("%s -- Connect() returned WSAEWOULDBLOCK. Need to Wait.. \n", fn);
-            const int ev = pollFor(s, POLLOUT, kConnectWaitMs);
-            if (ev == 0) {
-                LogMessage("%s -- Connect Timed out \n", fn);
-            } else {
-                // A refused connect also shows as writable: only SO_ERROR tells.
-                int err = 0;
-                socklen_t len = sizeof err;
-                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-                    LogMessage("%s -- Connected \n", fn);
-                    connected = true;
-                } else {
-                    LogMessage("%s --Select() Error.\n", fn);
-                }
-            }
-        } else {
-            LogMessage("%s --Connect Error %d \n", fn, errno);
-        }
-        if (connected)
-            fd = s;
-        else
-            ::close(s);
-    }
+    for (const addrinfo* a = addresses.get(); a != nullptr && !fd; a = a->ai_next)
+        fd = tryAddress(*a, anySocket);
     if (!anySocket) throw SessionError("Bad Socket");
-    if (fd == -1) {
-        LogMessage("%s -- socket timeout\n", fn);
+    if (!fd) {
+        LogMessage("%s -- socket timeout\n", kWinConnectFn);
         m_socketState.store(STATE_CONNECT_FAILED);
         return;
     }
+    useConnection(std::move(fd));
+}
+
+// A new connection: nothing of the old one may be used again.
+void ASocket::dropConnection() {
+    const int old = m_socketFD.exchange(-1);
+    if (old != -1) closeGracefully(SocketDescriptor(old));
+    releaseDeferred();
+    m_sslActive.store(false);
+    m_sslHandshakeOk.store(false);
+}
+
+// The addresses of host (never null; the caller frees them with freeAddresses).
+addrinfo* ASocket::resolve(const char* host, int port) {
+    char service[16];
+    std::snprintf(service, sizeof service, "%d", port);
+    addrinfo* list = nullptr;
+    if (host == nullptr || resolveAddresses(host, service, &list) != 0 || list == nullptr) {
+        if (list != nullptr) freeAddresses(list);
+        LogMessage("%s CTcpSocket::Cannot resolve address\n", kWinConnectFn);
+        throw SessionError("Cannot resolve address");
+    }
+    return list;
+}
+
+// Sets up the connected socket and makes it the connection.
+void ASocket::useConnection(SocketDescriptor fd) {
     const int one = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-        ::close(fd);
-        LogMessage("%s -- setsockopt error\n", fn);
+    if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        fd.reset();
+        LogMessage("%s -- setsockopt error\n", kWinConnectFn);
         throw SessionError("setsockopt error");
     }
     // Blocking while the connection is plain: a receive that has to wait is
@@ -434,8 +487,8 @@ void ASocket::winConnect(const char* host, int port) {
     // shutdown. sslConnect makes it non-blocking again, since TLS calls run
     // under a lock and wait with poll outside it. Writes that must not block
     // pass MSG_DONTWAIT either way.
-    m_blockingReads.store(setBlocking(fd, true));
-    m_socketFD.store(fd);
+    m_blockingReads.store(setBlocking(fd.get(), true));
+    m_socketFD.store(fd.release());
     m_socketState.store(STATE_CONNECTED);
 }
 
@@ -448,128 +501,148 @@ void ASocket::connect(const char* trustDirectory, X509* knownCertificate) {
 }
 
 int ASocket::sslConnect() {
-    const char* const fn = "ASocket::sslConnect:";
-    // The trust directory as it is now, for this peer.
-    if (X509_STORE* store = InitSSLContext(m_host != nullptr ? m_host : "")) SSL_CTX_set_cert_store(m_ctx, store);
-    SSL* ssl = SSL_new(m_ctx);
-    if (ssl == nullptr) {
-        LogMessage("%s SSL_new failed.\n", fn);
+    useTrustStore(m_ctx.get(), m_host);
+    SslPtr ssl = newConnectionObject();
+    const int fd = nonBlockingSocket();
+    const bool completed = fd != -1 && handshake(ssl, fd);
+    if (!completed) {
+        // A fresh object on the same context, kept for a later attempt.
+        ssl.reset();
+        std::lock_guard<std::mutex> lock(m_sslMutex);
+        m_ssl.reset(SSL_new(m_ctx.get()));
+    }
+    ERR_clear_error();
+    return reportHandshake();
+}
+
+SslPtr ASocket::newConnectionObject() {
+    SslPtr ssl(SSL_new(m_ctx.get()));
+    if (!ssl) {
+        LogMessage("%s SSL_new failed.\n", kSslConnectFn);
         m_sslHandshakeOk.store(false);
         throw SessionError("SSL_new failed");
     }
     {
         // Replaces a connection object left by an earlier failed attempt.
         std::lock_guard<std::mutex> lock(m_sslMutex);
-        if (m_ssl != nullptr) SSL_free(m_ssl);
-        m_ssl = nullptr;
+        m_ssl.reset();
     }
+    return ssl;
+}
 
-    int fd = m_socketFD.load();
-    bool completed = false;
+// The open socket switched to non-blocking mode, or -1 (none open, or it
+// cannot be switched).
+int ASocket::nonBlockingSocket() {
+    const int fd = m_socketFD.load();
     m_blockingReads.store(false);
     if (fd != -1 && !setBlocking(fd, false)) {
         // An SSL call must never block while it holds the TLS lock.
-        LogMessage("%s cannot make the socket non-blocking, errno=%d\n", fn, errno);
-        fd = -1;
+        LogMessage("%s cannot make the socket non-blocking, errno=%d\n", kSslConnectFn, errno);
+        return -1;
     }
-    if (fd != -1) {
-        SSL_clear(ssl);
-        SSL_set_fd(ssl, fd);
-        expectPeer(ssl, m_host);
-        if (!m_quiet) {
-            std::printf(" SSL Start handshake\n");
-            std::fflush(stdout);
-        }
-        enumerate_ciphers(ssl);
-        enumerate_protocols(ssl);
-        // Nobody else sees this object until the handshake is over, so the
-        // certificate prompt inside it holds no lock that close() needs.
-        int r;
-        int err;
-        for (;;) {
-            ERR_clear_error();
-            errno = 0;
-            r = SSL_connect(ssl);
-            err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                if (m_socketFD.load() == -1) break;
-                pollFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1);
-                continue;
-            }
-            break;
-        }
-        LogMessage("%s SSL_connect returned %d, protocol %s\n", fn, r, SSL_get_version(ssl));
+    return fd;
+}
 
-        const int state = CertHandler::getState();
-        if (state == CertHandler::STATE_CANCEL || state == CertHandler::STATE_TIMEOUT) {
-            // The user refused the certificate (or nobody answered): the
-            // password must not go over this connection.
-            LogMessage("%s SSL Closing due to certificate callback CANCEL state\n", fn);
-            {
-                std::lock_guard<std::mutex> lock(m_sslMutex);
-                m_ssl = ssl;
-            }
-            m_sslActive.store(r > 0);
-            m_sslHandshakeOk.store(r > 0);
-            close();
-            m_sslActive.store(false);
-            throw SessionError("SSL Connection error", SessionError::Code::CERTIFICATE_REFUSED);
-        }
-
-        if (m_socketFD.load() != -1 && r > 0) {
-            std::printf("SSL Handshake Completed\n");
-            std::fflush(stdout);
-            const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-            {
-                std::lock_guard<std::mutex> lock(m_sslMutex);
-                m_protocolName = SSL_get_version(ssl);
-                m_cipherName = cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "";
-                // Whatever the peer has sent comes in with one read; nothing
-                // reads this socket past TLS from here on.
-                SSL_set_read_ahead(ssl, 1);
-                // A server without secure renegotiation (RFC 5746) gets none.
-                if (SSL_get_secure_renegotiation_support(ssl) == 0) SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-                m_ssl = ssl;
-            }
-            LogMessage("\n%s Negotiated: SSL connection using protocol %s and cipher %s\n", fn,
-                       m_protocolName.c_str(), m_cipherName.c_str());
-            if (cipher != nullptr) {
-                char description[128];
-                SSL_CIPHER_description(cipher, description, sizeof description);
-                LogMessage("%s Cipher description: %s\n", fn, description);
-            }
-            m_sslHandshakeOk.store(true);
-            m_sslActive.store(true);
-            completed = true;
-        } else if (m_socketFD.load() != -1) {
-            const int savedErrno = errno;
-            LogMessage("%s SSL_connect=%d SSL_get_error=%d errno=%d (%s)\n", fn, r, err, savedErrno,
-                       tw::errorText(savedErrno).c_str());
-            LogMessage("%s Writing SSL errors to %s.\n", fn, "sslErrorN.log");
-            appendErrorQueue("sslErrorN.log");
-            m_sslHandshakeOk.store(false);
-        } else {
-            LogMessage("%s SSL connection error, TCP Socket closed\n", fn);
-            if (!m_quiet) {
-                std::printf(" SSL connection error, TCP Socket closed.\n");
-                std::fflush(stdout);
-            }
-            m_sslHandshakeOk.store(false);
-        }
+// The handshake on fd and its outcome: true when completed (ssl is then the
+// connection's), false when it failed; throws when the certificate was refused.
+bool ASocket::handshake(SslPtr& ssl, int fd) {
+    SSL_clear(ssl.get());
+    SSL_set_fd(ssl.get(), fd);
+    expectPeer(ssl.get(), m_host);
+    if (!m_quiet) {
+        std::printf(" SSL Start handshake\n");
+        std::fflush(stdout);
     }
-    if (!completed) {
-        // A fresh object on the same context, kept for a later attempt.
-        SSL_free(ssl);
+    enumerate_ciphers(ssl.get());
+    enumerate_protocols(ssl.get());
+    int err = SSL_ERROR_NONE;
+    const int r = runHandshake(ssl.get(), fd, &err);
+
+    const int state = CertHandler::getState();
+    if (state == CertHandler::STATE_CANCEL || state == CertHandler::STATE_TIMEOUT)
+        refuseCertificate(std::move(ssl), r);
+    if (m_socketFD.load() != -1 && r > 0) {
+        completeHandshake(std::move(ssl));
+        return true;
+    }
+    if (m_socketFD.load() != -1)
+        logFailedHandshake(r, err);
+    else
+        logClosedDuringHandshake(m_quiet != 0);
+    m_sslHandshakeOk.store(false);
+    return false;
+}
+
+// SSL_connect until it is done, waiting for the socket in between. Nobody
+// else sees this object until the handshake is over, so the certificate
+// prompt inside it holds no lock that close() needs.
+int ASocket::runHandshake(SSL* ssl, int fd, int* sslError) {
+    int r;
+    int err;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        r = SSL_connect(ssl);
+        err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (m_socketFD.load() == -1) break;
+            pollFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1);
+            continue;
+        }
+        break;
+    }
+    LogMessage("%s SSL_connect returned %d, protocol %s\n", kSslConnectFn, r, SSL_get_version(ssl));
+    *sslError = err;
+    return r;
+}
+
+// The user refused the certificate (or nobody answered): the password must
+// not go over this connection.
+void ASocket::refuseCertificate(SslPtr ssl, int result) {
+    LogMessage("%s SSL Closing due to certificate callback CANCEL state\n", kSslConnectFn);
+    {
         std::lock_guard<std::mutex> lock(m_sslMutex);
-        m_ssl = SSL_new(m_ctx);
+        m_ssl = std::move(ssl);
     }
-    ERR_clear_error();
+    m_sslActive.store(result > 0);
+    m_sslHandshakeOk.store(result > 0);
+    close();
+    m_sslActive.store(false);
+    throw SessionError("SSL Connection error", SessionError::Code::CERTIFICATE_REFUSED);
+}
 
+void ASocket::completeHandshake(SslPtr ssl) {
+    std::printf("SSL Handshake Completed\n");
+    std::fflush(stdout);
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
+    {
+        std::lock_guard<std::mutex> lock(m_sslMutex);
+        m_protocolName = SSL_get_version(ssl.get());
+        m_cipherName = cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "";
+        // Whatever the peer has sent comes in with one read; nothing
+        // reads this socket past TLS from here on.
+        SSL_set_read_ahead(ssl.get(), 1);
+        // A server without secure renegotiation (RFC 5746) gets none.
+        if (SSL_get_secure_renegotiation_support(ssl.get()) == 0) SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+        m_ssl = std::move(ssl);
+    }
+    LogMessage("\n%s Negotiated: SSL connection using protocol %s and cipher %s\n", kSslConnectFn,
+               m_protocolName.c_str(), m_cipherName.c_str());
+    if (cipher != nullptr) {
+        char description[128];
+        SSL_CIPHER_description(cipher, description, sizeof description);
+        LogMessage("%s Cipher description: %s\n", kSslConnectFn, description);
+    }
+    m_sslHandshakeOk.store(true);
+    m_sslActive.store(true);
+}
+
+int ASocket::reportHandshake() {
     if (m_sslHandshakeOk.load()) {
-        LogMessage("%s SSL Handshake OK\n", fn);
+        LogMessage("%s SSL Handshake OK\n", kSslConnectFn);
         if (!m_quiet) std::printf(" SSL Handshake Completed\n");
     } else {
-        LogMessage("%s SSL Handshake Failed\n", fn);
+        LogMessage("%s SSL Handshake Failed\n", kSslConnectFn);
         if (!m_quiet) std::printf(" SSL Handshake Failed\n");
     }
     std::fflush(stdout);
@@ -588,17 +661,17 @@ int ASocket::sslIo(bool writing, char* buffer, int length, int* sslError, bool w
         int fd;
         {
             std::lock_guard<std::mutex> lock(m_sslMutex);
-            if (m_ssl == nullptr) {
+            if (!m_ssl) {
                 *sslError = SSL_ERROR_SSL;
                 return -2;  // the connection is gone
             }
-            fd = SSL_get_fd(m_ssl);
-            const bool waitNow = waitFirst && !writing && SSL_has_pending(m_ssl) == 0;
+            fd = SSL_get_fd(m_ssl.get());
+            const bool waitNow = waitFirst && !writing && SSL_has_pending(m_ssl.get()) == 0;
             waitFirst = false;
             if (!waitNow) {
                 ERR_clear_error();
-                r = writing ? SSL_write(m_ssl, buffer, length) : SSL_read(m_ssl, buffer, length);
-                err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, r);
+                r = writing ? SSL_write(m_ssl.get(), buffer, length) : SSL_read(m_ssl.get(), buffer, length);
+                err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl.get(), r);
                 if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ERR_clear_error();
             }
         }
@@ -766,13 +839,13 @@ int ASocket::writeSome(const char* data, int length) {
     int err = SSL_ERROR_NONE;
     {
         std::lock_guard<std::mutex> lock(m_sslMutex);
-        if (m_ssl == nullptr) return -1;
+        if (!m_ssl) return -1;
         ERR_clear_error();
         // All of it, or nothing yet: the records written so far and the one
         // under way are OpenSSL's to finish on the next call.
-        const int r = SSL_write(m_ssl, data, length);
+        const int r = SSL_write(m_ssl.get(), data, length);
         if (r > 0) return r;
-        err = SSL_get_error(m_ssl, r);
+        err = SSL_get_error(m_ssl.get(), r);
         if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return 0;
         ERR_clear_error();
     }
@@ -829,14 +902,13 @@ void ASocket::close() {
     if (fd == -1) return;
     if (m_sslActive.load() && !m_bypassSsl.load()) {
         std::lock_guard<std::mutex> lock(m_sslMutex);
-        if (m_ssl != nullptr) {
+        if (m_ssl) {
             // Detached, not freed: another thread may be about to use it.
-            if (m_detachedSsl != nullptr) SSL_free(m_detachedSsl);
-            m_detachedSsl = m_ssl;
-            m_ssl = nullptr;
+            // One detached earlier is freed now.
+            m_detachedSsl = std::move(m_ssl);
             LogMessage("%s call SSL_shutdown\n", fn);
             ERR_clear_error();
-            SSL_shutdown(m_detachedSsl);  // best effort close_notify
+            SSL_shutdown(m_detachedSsl.get());  // best effort close_notify
             ERR_clear_error();
         }
         m_sslHandshakeOk.store(false);
@@ -846,8 +918,7 @@ void ASocket::close() {
     shutdown(fd, SHUT_RDWR);
     {
         std::lock_guard<std::mutex> lock(m_sslMutex);
-        if (m_deferredFD != -1) ::close(m_deferredFD);
-        m_deferredFD = fd;
+        m_deferredSocket = SocketDescriptor(fd);  // closes one deferred before
     }
     m_sslActive.store(false);
     LogMessage("%s return from close[socket]\n", fn);

@@ -7,6 +7,8 @@
 
 #include "base/ASemaphore.h"
 #include "base/ByteStream.h"
+#include "tls/SocketDescriptor.h"
+#include "tls/TlsFree.h"
 
 class CertificateCallbackInterface;
 struct addrinfo;
@@ -94,13 +96,30 @@ protected:
     virtual void freeAddresses(addrinfo* addresses);
 
 private:
+    // Constructor steps, in order (SSLSetup calls them).
     void SSLSetup(int fallback);
-    void closeGracefully(int fd);
+    void createContext(int fallback);
+    void useClientIdentity();
+    // winConnect steps.
+    void dropConnection();
+    addrinfo* resolve(const char* host, int port);
+    void useConnection(SocketDescriptor fd);
+    // sslConnect steps.
+    SslPtr newConnectionObject();
+    int nonBlockingSocket();
+    bool handshake(SslPtr& ssl, int fd);
+    int runHandshake(SSL* ssl, int fd, int* sslError);
+    [[noreturn]] void refuseCertificate(SslPtr ssl, int result);
+    void completeHandshake(SslPtr ssl);
+    int reportHandshake();
+
     void releaseDeferred();
     int sslIo(bool writing, char* buffer, int length, int* sslError, bool waitFirst = false);
     bool waitIo(int fd, bool forWrite);
     int writePlainSegments(const ByteSegment* segments, int count);
 
+    // The open connection's number, read by every thread; whoever takes it
+    // out (exchange with -1) owns it from then on.
     std::atomic<int> m_socketFD{-1};
     const char* m_host;
     int m_port;
@@ -113,10 +132,10 @@ private:
     std::string m_cipherName;
     std::atomic<int> m_socketState{STATE_NEW};
     CertificateCallbackInterface* m_session;
-    SSL* m_ssl = nullptr;
-    SSL_CTX* m_ctx = nullptr;
-    X509_STORE_CTX* m_storeCtx = nullptr;
-    X509_STORE* m_store = nullptr;
+    SslPtr m_ssl;
+    SslCtxPtr m_ctx;
+    X509StoreCtxPtr m_storeCtx;
+    X509StorePtr m_store;
     std::atomic<bool> m_sslHandshakeOk{false};
     std::atomic<bool> m_sslActive{false};
     std::atomic<bool> m_bypassSsl{false};
@@ -128,6 +147,6 @@ private:
     // Guards m_ssl and every SSL_* call on it; never held while waiting.
     mutable std::mutex m_sslMutex;
     // Closed by close(): freed by the destructor, after the threads are gone.
-    SSL* m_detachedSsl = nullptr;
-    int m_deferredFD = -1;
+    SslPtr m_detachedSsl;
+    SocketDescriptor m_deferredSocket;
 };

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,6 +172,48 @@ TEST(ASocketConnect, SecondConnectClosesTheFirstConnection) {
     EXPECT_GE(second, 0);
     ::close(first);
     ::close(second);
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Failed attempts and a replaced connection give their descriptors back at
+// once; a closed connection keeps its number until the socket goes (a writer
+// may still be on it), and an open one goes with the socket.
+TEST(ASocketConnect, EveryDescriptorIsClosedTheClosedOneWithTheSocket) {
+    Listener server;
+    ScaledClock fast(0.01);
+    const int before = openDescriptors();
+    {
+        ScriptedResolverSocket s({freePort(), server.port()});
+        s.winConnect(kLoopback, 1);
+        const int first = server.accept();
+        s.winConnect(kLoopback, 1);
+        const int second = server.accept();
+        ASSERT_GE(first, 0);
+        ASSERT_GE(second, 0);
+        EXPECT_EQ(openDescriptors(), before + 3);  // two accepted, one ours
+        const int fd = s.getSocketFD();
+        s.close();
+        EXPECT_NE(fcntl(fd, F_GETFD), -1);
+        EXPECT_EQ(openDescriptors(), before + 3);
+        ::close(first);
+        ::close(second);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    {
+        auto open = plainSocket(server.port());
+        open->winConnect(kLoopback, server.port());
+        ::close(server.accept());
+        EXPECT_EQ(openDescriptors(), before + 1);
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(ASocketPlain, WriteAndReadWholeBuffers) {
