@@ -107,10 +107,29 @@ private:
         uint64_t viewBlocks = 0;
         bool scsi = false;
     };
+    // One read being answered (defined where reads are served).
+    struct ReadState;
+    // Copies the request's drives into target under the mapping lock; false
+    // when they are not mapped, after the refusal is sent.
+    bool lookUpReadTarget(int index, ReadTarget& target);
     // The data path: the read answers (true when a progress callback is
     // due), taking the mapping lock only to read each piece; the write, under
     // the lock, returns the client status.
     bool serveRead(ReadRequest& packet, const ReadTarget& target);
+    // A read's steps: refusing what the view cannot serve; the answer piece
+    // by piece (false when given up); one piece read under the lock, then
+    // handed over (false once the answer is complete or given up); its data
+    // from the medium, the stop looked at between commands (false when the
+    // drive went meanwhile); the status ending the last piece; an exception's
+    // report and refusal; whether the progress callback is due.
+    bool admitRead(const ReadState& read);
+    bool answerRead(ReadState& read);
+    bool answerPiece(ReadState& read, uint64_t first, uint64_t blocks);
+    bool readPiece(ReadState& read, uint8_t* wire, uint64_t bytes, uint64_t& done);
+    uint64_t readPieceData(ReadState& read, uint8_t* wire, uint64_t bytes, VMLocalDrive& ld);
+    uint64_t appendStatus(const ReadState& read, uint8_t* wire, uint64_t end);
+    void refuseAfterException(int remoteId, int lastError);
+    bool readCallbackDue(const ReadState& read) const;
     // Runs use under the mapping lock when the target's drives are still
     // mapped to each other with the same handle; false when not.
     bool withMappedDrive(const ReadTarget& target, const std::function<void(VMRemoteDrive&, VMLocalDrive&)>& use);
