@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,6 +164,18 @@ public:
         const ssize_t n = LinuxVMIOPlatform::writeAt(handle, buf, size_t(std::min<uint64_t>(count, left)), offset);
         if (n > 0) room.store(left - uint64_t(n));
         return n;
+    }
+};
+
+// The real files, but a read throws what `thrower` throws (standing in for
+// a failure while an answer is built, such as memory running out).
+class ThrowingPlatform : public LinuxVMIOPlatform {
+public:
+    std::function<void()> thrower;
+
+    ssize_t readAt(intptr_t handle, void* buf, size_t count, uint64_t offset) override {
+        if (thrower) thrower();
+        return LinuxVMIOPlatform::readAt(handle, buf, count, offset);
     }
 };
 
@@ -558,5 +572,35 @@ TEST(DataPath, AReadInPiecesThatFailsMidwaySendsWhatItRead) {
         for (uint32_t n : packets) sent += n;
         EXPECT_EQ(DataRig::dataOf(a), rig.isoData.substr(size_t(c.start) * 2048, size_t(sent) * 2048));
         EXPECT_EQ(DataRig::statusOf(a), c.status);
+    }
+}
+
+// An exception while a read is served does not leave the handler: each kind
+// is told on standard output (all but an unknown kind) and the request is
+// refused without data.
+TEST(DataPath, AnExceptionWhileReadingRefusesTheRead) {
+    struct Case {
+        const char* what;
+        std::function<void()> thrower;
+        std::string printed;
+    } cases[] = {
+        {"text", [] { throw "no room"; }, "no room\n"},
+        {"int", [] { throw 5; }, "Exception 5\n"},
+        {"unsigned int", [] { throw 6u; }, "Exception: 6\n"},
+        {"standard", [] { throw std::runtime_error("bad"); }, "exception: bad\n"},
+        {"other", [] { throw 1.5; }, ""},
+    };
+    for (const Case& c : cases) {
+        ThrowingPlatform platform;
+        UsePlatform use(platform);
+        DataRig rig;
+        rig.map(rig.iso, 2, 1);
+        platform.thrower = c.thrower;
+        testing::internal::CaptureStdout();
+        std::vector<Sent> a = rig.answer(readRequest(2, 0, 4, 16));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.what;
+        EXPECT_EQ(DataRig::statusOf(a), 7) << c.what;
+        EXPECT_EQ(DataRig::dataOf(a), "") << c.what;
+        platform.thrower = nullptr;
     }
 }
