@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -177,6 +178,41 @@ public:
         if (thrower) thrower();
         return LinuxVMIOPlatform::readAt(handle, buf, count, offset);
     }
+};
+
+// The in-memory connection, but a write waits while the gate is shut: a
+// server that does not take its data for a while.
+class GatedPipe : public PipeStream {
+public:
+    int write(const char* data, int length) override {
+        {
+            std::unique_lock<std::mutex> lock(m_gateMutex);
+            m_waiting = m_shut;
+            m_gateChanged.notify_all();
+            m_gateChanged.wait(lock, [&] { return !m_shut; });
+            m_waiting = false;
+        }
+        return PipeStream::write(data, length);
+    }
+    void shut() {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_shut = true;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_shut = false;
+        m_gateChanged.notify_all();
+    }
+    bool waitForWriter(int ms) {
+        std::unique_lock<std::mutex> lock(m_gateMutex);
+        return m_gateChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_waiting; });
+    }
+
+private:
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateChanged;
+    bool m_shut = false;
+    bool m_waiting = false;
 };
 
 class UsePlatform {
@@ -603,4 +639,33 @@ TEST(DataPath, AnExceptionWhileReadingRefusesTheRead) {
         EXPECT_EQ(DataRig::dataOf(a), "") << c.what;
         platform.thrower = nullptr;
     }
+}
+
+// A drive unmapped while a read in pieces waits for the server to take its
+// first piece: the rest is not read from the closed handle, and the answer
+// ends with status 7.
+TEST(DataPath, ADriveUnmappedDuringAReadInPiecesEndsItWithSeven) {
+    DataRig rig;
+    auto gated = std::make_shared<GatedPipe>();
+    rig.session->setStreamForTesting(gated, [gated] {
+        gated->open();
+        gated->close();
+    });
+    rig.pipe = gated;
+    VMLocalDrive* ld = rig.map(rig.iso, 2, 1);
+    // Pieces of one packet of 2 blocks.
+    rig.session->getRequestProcessor()->setReadPieceBytes(8192);
+    const size_t before = rig.sent().size();
+    gated->shut();
+    std::thread receive([&] { rig.deliver(readRequest(2, 0, 8, 2)); });
+    EXPECT_TRUE(gated->waitForWriter(5000));
+    rig.session->unmapLocalDrive(ld, 0);
+    gated->open();
+    receive.join();
+    std::vector<Sent> all = rig.sent();
+    std::vector<Sent> a;
+    for (size_t i = before; i < all.size(); ++i)
+        if (all[i].type == 0x0300 || all[i].type == 0x0410) a.push_back(all[i]);
+    EXPECT_EQ(DataRig::dataOf(a), rig.isoData.substr(0, 2 * 2048));
+    EXPECT_EQ(DataRig::statusOf(a), 7);
 }
