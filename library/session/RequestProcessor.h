@@ -116,12 +116,13 @@ private:
     // due), taking the mapping lock only to read each piece; the write, under
     // the lock, returns the client status.
     bool serveRead(ReadRequest& packet, const ReadTarget& target);
-    // A read's steps: refusing what the view cannot serve; the answer piece
-    // by piece (false when given up); one piece read under the lock, then
-    // handed over (false once the answer is complete or given up); its data
-    // from the medium, the stop looked at between commands (false when the
-    // drive went meanwhile); the status ending the last piece; an exception's
-    // report and refusal; whether the progress callback is due.
+    // The steps of serving a read, in order: refusing what the drive's view
+    // cannot serve; the answer, piece by piece (false when given up); one
+    // piece read and handed over (false once the answer is complete or given
+    // up); its reading under the lock (false when the drive went meanwhile
+    // or the session stops); the device commands, the stop looked at between
+    // them; the status that ends the last piece; the refusal after an
+    // exception; whether a progress callback is due.
     bool admitRead(const ReadState& read);
     bool answerRead(ReadState& read);
     bool answerPiece(ReadState& read, uint64_t first, uint64_t blocks);
