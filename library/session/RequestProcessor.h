@@ -107,10 +107,30 @@ private:
         uint64_t viewBlocks = 0;
         bool scsi = false;
     };
+    // One read being answered (defined where reads are served).
+    struct ReadState;
+    // Copies the request's drives into target under the mapping lock; false
+    // when they are not mapped, after the refusal is sent.
+    bool lookUpReadTarget(int index, ReadTarget& target);
     // The data path: the read answers (true when a progress callback is
     // due), taking the mapping lock only to read each piece; the write, under
     // the lock, returns the client status.
     bool serveRead(ReadRequest& packet, const ReadTarget& target);
+    // The steps of serving a read, in order: refusing what the drive's view
+    // cannot serve; the answer, piece by piece (false when given up); one
+    // piece read and handed over (false once the answer is complete or given
+    // up); its reading under the lock (false when the drive went meanwhile
+    // or the session stops); the device commands, the stop looked at between
+    // them; the status that ends the last piece; the refusal after an
+    // exception; whether a progress callback is due.
+    bool admitRead(const ReadState& read);
+    bool answerRead(ReadState& read);
+    bool answerPiece(ReadState& read, uint64_t first, uint64_t blocks);
+    bool readPiece(ReadState& read, uint8_t* wire, uint64_t bytes, uint64_t& done);
+    uint64_t readPieceData(ReadState& read, uint8_t* wire, uint64_t bytes, VMLocalDrive& ld);
+    uint64_t appendStatus(const ReadState& read, uint8_t* wire, uint64_t end);
+    void refuseAfterException(int remoteId, int lastError);
+    bool readCallbackDue(const ReadState& read) const;
     // Runs use under the mapping lock when the target's drives are still
     // mapped to each other with the same handle; false when not.
     bool withMappedDrive(const ReadTarget& target, const std::function<void(VMRemoteDrive&, VMLocalDrive&)>& use);

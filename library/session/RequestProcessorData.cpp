@@ -34,6 +34,8 @@ namespace {
 
 constexpr uint32_t kChunk = 0x8000;
 constexpr uint32_t kStatusRefused = 7;
+// Every line the read path logs names the handler.
+constexpr const char* kReadWho = "RequestProcessor::process(ReadRequest):";
 // How often a read waiting for its last piece to be written looks at the session.
 constexpr int64_t PIECE_WAIT_STEP_MS = 50;
 
@@ -78,64 +80,158 @@ void writeStatus(uint8_t* at, int deviceIndex, uint32_t status) {
 
 }  // namespace
 
+// One read being answered: the request, where its data goes in the answer,
+// and how far the answer got.
+struct RequestProcessor::ReadState {
+    ReadState(ReadRequest& packet, const ReadTarget& target);
+    // Packets and pieces of the answer (needs a block size).
+    void planPieces(uint64_t pieceBytes);
+    // One device command: chunk bytes at data byte at of the request.
+    int64_t readChunk(uint8_t* into, uint32_t chunk, uint64_t at) const;
+    // Heads of a piece's packets for its whole blocks; returns the bytes
+    // they span with their data.
+    uint64_t writeHeads(uint8_t* wire, uint64_t blocks) const;
+
+    const ReadTarget& target;
+    const int remoteId;
+    const uint64_t blockSize;
+    const uint64_t count;
+    const uint64_t start;
+    const uint64_t position;
+    const uint32_t maxBlocks;
+    AnswerLayout layout{};
+    uint64_t pieceBlocks = 0;
+    // Every response carries the position after the read. A read in one
+    // piece tells the position it reached; the first pieces of a longer
+    // one leave before the rest is read, so all of its responses tell the
+    // position it is to reach (a failure is still told by status 2).
+    bool inPieces = false;
+    // The connection the read was asked on: the answer goes there or nowhere.
+    std::shared_ptr<ByteStream> stream;
+    // Pass-through commands go in chunks of kChunk; a positioned read
+    // fills a whole answer packet at once. After a failed read the rest
+    // goes in chunks too, so a medium error loses no more data than a
+    // chunked read would have.
+    bool chunked;
+    bool abandoned = false;
+    uint64_t bytesRead = 0;
+    uint64_t bytesSent = 0;
+    uint32_t status = 0;
+};
+
+RequestProcessor::ReadState::ReadState(ReadRequest& packet, const ReadTarget& target)
+    : target(target),
+      remoteId(target.remoteId),
+      blockSize(target.blockSize),
+      count(packet.getBlockCount()),
+      start(packet.getStartBlock()),
+      position(start + target.lbaStart),
+      maxBlocks(packet.getMaxBlocks()),
+      chunked(target.scsi) {}
+
+void RequestProcessor::ReadState::planPieces(uint64_t pieceBytes) {
+    // Packets of at most the server's maximum, and small enough that one
+    // fits in a piece beside the status; a piece is whole packets.
+    const uint64_t overhead = ReadAnswer::RESPONSE_HEADER + ReadAnswer::STATUS_SIZE;
+    const uint64_t fitting = pieceBytes > overhead ? (pieceBytes - overhead) / blockSize : 0;
+    const uint64_t perPacket =
+        std::max<uint64_t>(1, std::min<uint64_t>(maxBlocks == 0 ? count : std::min<uint64_t>(count, maxBlocks),
+                                                 fitting));
+    layout = AnswerLayout{blockSize, perPacket};
+    const uint64_t packetsPerPiece =
+        std::max<uint64_t>(1, pieceBytes > ReadAnswer::STATUS_SIZE
+                                  ? (pieceBytes - ReadAnswer::STATUS_SIZE) / layout.stride()
+                                  : 0);
+    pieceBlocks = packetsPerPiece * perPacket;
+    inPieces = count > pieceBlocks;
+}
+
+int64_t RequestProcessor::ReadState::readChunk(uint8_t* into, uint32_t chunk, uint64_t at) const {
+    if (target.scsi) {
+        const int64_t n = VMIO::ReadSectors(target.handle, chunk, uint32_t(blockSize),
+                                            uint32_t(position + at / blockSize), into);
+        // Block-addressed: only whole blocks count as progress.
+        return n - n % int64_t(blockSize);
+    }
+    return VMIO::ReadDriveEx(target.handle, position * blockSize + at, chunk, into);
+}
+
+uint64_t RequestProcessor::ReadState::writeHeads(uint8_t* wire, uint64_t blocks) const {
+    const uint32_t endValue = uint32_t(position + (inPieces ? count : bytesRead / blockSize));
+    uint64_t end = 0;
+    for (uint64_t k = 0, left = blocks; left > 0; ++k) {
+        const uint64_t n = std::min(left, layout.perPacket);
+        uint8_t* head = wire + k * layout.stride();
+        ReadResponse response(remoteId);
+        response.setLength(int(ReadAnswer::RESPONSE_HEADER + n * blockSize));
+        response.writeHeader(head);
+        WriteUInt32BE(endValue, head, ZELKPacket::HEADER_SIZE);
+        WriteUInt32BE(uint32_t(n), head, ZELKPacket::HEADER_SIZE + 4);
+        end = k * layout.stride() + ReadAnswer::RESPONSE_HEADER + n * blockSize;
+        left -= n;
+    }
+    return end;
+}
+
 void RequestProcessor::process(ReadRequest& packet) {
-    const char* who = "RequestProcessor::process(ReadRequest):";
     const int connection = m_vmAPI != nullptr ? m_vmAPI->getConnectionStatus() : VMConstants::VMAPI_DISCONNECTED;
-    LogMessage("%s connectionStatus %d\n", who, connection);
+    LogMessage("%s connectionStatus %d\n", kReadWho, connection);
     if (!isConnectedStatus(connection)) {
-        LogMessage("%s ReadRequest packet not processed, not connected.\n", who);
+        LogMessage("%s ReadRequest packet not processed, not connected.\n", kReadWho);
         return;
     }
     if (m_driveList == nullptr) {
-        LogMessage("%s invalid VMDriveList\n", who);
+        LogMessage("%s invalid VMDriveList\n", kReadWho);
         return;
     }
-    const int index = packet.getDeviceIndex();
     // What the answer needs is copied under the lock; the medium is read
     // piece by piece under it, and the socket is waited for without it.
     ReadTarget target;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_session->getMappingMutex());
-        VMRemoteDrive* rd = m_session->remoteDriveForRequest(index);
-        if (rd == nullptr) {
-            // Refused like an unmapped drive: the server waits for an answer.
-            LogMessage("%s Read request for unknown or unmapped vdisk with id: %i\n", who, index);
-            sendClientStatus(index, kStatusRefused);
-            return;
-        }
-        const int mappedTo = rd->getMappedTo();
-        const int remoteId = rd->getDriveId();
-        if (rd->getStatus() != VMRemoteDrive::REMOTE_DRIVE_ATTACHED || mappedTo == -1) {
-            LogMessage("%s Read request for unknown or unmapped vdisk with id: %i\n", who, remoteId);
-            sendClientStatus(remoteId, kStatusRefused);
-            m_driveList->releaseRemoteDrive(rd);
-            return;
-        }
-        VMLocalDrive* ld = mappedTo < 0 ? nullptr : m_driveList->getLocalDriveByID(mappedTo);
-        if (ld == nullptr) {
-            if (mappedTo < 0)
-                LogMessage("%s Read request for unmapped drive: %i\n", who, remoteId);
-            else
-                LogMessage("%s Read request for deleted drive: %i\n", who, remoteId);
-            m_driveList->setLastRemoteAction(VMDriveList::DRIVE_ERROR);
-            sendClientStatus(remoteId, kStatusRefused);
-            m_driveList->releaseRemoteDrive(rd);
-            return;
-        }
-        target.remoteId = remoteId;
-        target.localId = mappedTo;
-        target.handle = ld->getFileHandle();
-        target.blockSize = ld->getBlockSize();
-        target.lbaStart = ld->getLBAStart();
-        target.viewBlocks = viewBlocks(*ld);
-        target.scsi = isScsiType(ld->getLocalDriveType());
-        m_driveList->releaseRemoteDrive(rd);
-        m_driveList->releaseLocalDrive(ld);
-    }
+    if (!lookUpReadTarget(packet.getDeviceIndex(), target)) return;
     if (serveRead(packet, target)) {
         m_session->callDriveCallback(VMConstants::DRIVE_LIST_UPDATE);
         m_lastReadCallback.store(ZELKSession::nowSeconds());
     }
+}
+
+bool RequestProcessor::lookUpReadTarget(int index, ReadTarget& target) {
+    std::lock_guard<std::recursive_mutex> lock(m_session->getMappingMutex());
+    VMRemoteDrive* rd = m_session->remoteDriveForRequest(index);
+    if (rd == nullptr) {
+        // Refused like an unmapped drive: the server waits for an answer.
+        LogMessage("%s Read request for unknown or unmapped vdisk with id: %i\n", kReadWho, index);
+        sendClientStatus(index, kStatusRefused);
+        return false;
+    }
+    const int mappedTo = rd->getMappedTo();
+    const int remoteId = rd->getDriveId();
+    if (rd->getStatus() != VMRemoteDrive::REMOTE_DRIVE_ATTACHED || mappedTo == -1) {
+        LogMessage("%s Read request for unknown or unmapped vdisk with id: %i\n", kReadWho, remoteId);
+        sendClientStatus(remoteId, kStatusRefused);
+        m_driveList->releaseRemoteDrive(rd);
+        return false;
+    }
+    VMLocalDrive* ld = mappedTo < 0 ? nullptr : m_driveList->getLocalDriveByID(mappedTo);
+    if (ld == nullptr) {
+        if (mappedTo < 0)
+            LogMessage("%s Read request for unmapped drive: %i\n", kReadWho, remoteId);
+        else
+            LogMessage("%s Read request for deleted drive: %i\n", kReadWho, remoteId);
+        m_driveList->setLastRemoteAction(VMDriveList::DRIVE_ERROR);
+        sendClientStatus(remoteId, kStatusRefused);
+        m_driveList->releaseRemoteDrive(rd);
+        return false;
+    }
+    target.remoteId = remoteId;
+    target.localId = mappedTo;
+    target.handle = ld->getFileHandle();
+    target.blockSize = ld->getBlockSize();
+    target.lbaStart = ld->getLBAStart();
+    target.viewBlocks = viewBlocks(*ld);
+    target.scsi = isScsiType(ld->getLocalDriveType());
+    m_driveList->releaseRemoteDrive(rd);
+    m_driveList->releaseLocalDrive(ld);
+    return true;
 }
 
 bool RequestProcessor::withMappedDrive(const ReadTarget& target,
@@ -154,196 +250,166 @@ bool RequestProcessor::withMappedDrive(const ReadTarget& target,
 }
 
 bool RequestProcessor::serveRead(ReadRequest& packet, const ReadTarget& target) {
-    const char* who = "RequestProcessor::process(ReadRequest):";
-    const int remoteId = target.remoteId;
-    const uint64_t blockSize = target.blockSize;
-    const uint64_t count = packet.getBlockCount();
-    const uint64_t start = packet.getStartBlock();
-    const uint64_t position = start + target.lbaStart;
-    const uint32_t maxBlocks = packet.getMaxBlocks();
-    LogMessage("%s passed all checks...now reading\n", who);
-    LogMessage("%s Reading %i blocks at offset %i with bs=%i and max blocks=%i\n", who, int(count), int(position),
-               int(blockSize), int(maxBlocks));
-    if (count == 0) {
+    ReadState read(packet, target);
+    if (!admitRead(read)) return false;
+    try {
+        if (!answerRead(read)) return false;
+    } catch (...) {
+        // Taken first: reporting the exception may change it.
+        const int lastError = errno;
+        refuseAfterException(read.remoteId, lastError);
+        return false;
+    }
+    return readCallbackDue(read);
+}
+
+bool RequestProcessor::admitRead(const ReadState& read) {
+    LogMessage("%s passed all checks...now reading\n", kReadWho);
+    LogMessage("%s Reading %i blocks at offset %i with bs=%i and max blocks=%i\n", kReadWho, int(read.count),
+               int(read.position), int(read.blockSize), int(read.maxBlocks));
+    if (read.count == 0) {
         m_driveList->setLastRemoteAction(VMDriveList::DRIVE_READ_ERROR);
-        sendClientStatus(remoteId, kStatusRefused);
+        sendClientStatus(read.remoteId, kStatusRefused);
         return false;
     }
     // Only the mapped view is served: the partition of a floppy view, else
     // the whole medium (a CD/DVD has no geometry view at all).
-    if (blockSize == 0 || start + count > target.viewBlocks) {
+    if (read.blockSize == 0 || read.start + read.count > read.target.viewBlocks) {
         // Refused, not failed: the drive itself is fine, so nothing is
         // reported as a drive error (which would end a console session).
-        LogMessage("%s Read of %i blocks at %i is outside the drive (%u blocks)\n", who, int(count), int(start),
-                   unsigned(target.viewBlocks));
-        sendClientStatus(remoteId, kStatusRefused);
+        LogMessage("%s Read of %i blocks at %i is outside the drive (%u blocks)\n", kReadWho, int(read.count),
+                   int(read.start), unsigned(read.target.viewBlocks));
+        sendClientStatus(read.remoteId, kStatusRefused);
         return false;
     }
-    const uint64_t total = count * blockSize;
-    uint64_t bytesRead = 0;
-    uint32_t status = 0;
-    try {
-        // Packets of at most the server's maximum, and small enough that one
-        // fits in a piece beside the status; a piece is whole packets.
-        const uint64_t pieceBytes = m_readPieceBytes.load();
-        const uint64_t overhead = ReadAnswer::RESPONSE_HEADER + ReadAnswer::STATUS_SIZE;
-        const uint64_t fitting = pieceBytes > overhead ? (pieceBytes - overhead) / blockSize : 0;
-        const uint64_t perPacket =
-            std::max<uint64_t>(1, std::min<uint64_t>(maxBlocks == 0 ? count : std::min<uint64_t>(count, maxBlocks),
-                                                     fitting));
-        const AnswerLayout layout{blockSize, perPacket};
-        const uint64_t packetsPerPiece =
-            std::max<uint64_t>(1, pieceBytes > ReadAnswer::STATUS_SIZE
-                                      ? (pieceBytes - ReadAnswer::STATUS_SIZE) / layout.stride()
-                                      : 0);
-        const uint64_t pieceBlocks = packetsPerPiece * perPacket;
-        // Every response carries the position after the read. A read in one
-        // piece tells the position it reached; the first pieces of a longer
-        // one leave before the rest is read, so all of its responses tell the
-        // position it is to reach (a failure is still told by status 2).
-        const bool inPieces = count > pieceBlocks;
-        const bool scsi = target.scsi;
-        const VMIO::Handle handle = target.handle;
-        const std::shared_ptr<ByteStream> stream = m_session->getStream();
-        // Pass-through commands go in chunks of kChunk; a positioned read
-        // fills a whole answer packet at once. After a failed read the rest
-        // goes in chunks too, so a medium error loses no more data than a
-        // chunked read would have.
-        bool chunked = scsi;
-        bool abandoned = false;
-        uint64_t bytesSent = 0;
-        for (uint64_t first = 0; !abandoned;) {
-            const uint64_t blocks = std::min(pieceBlocks, count - first);
-            const uint64_t pieceTotal = blocks * blockSize;
-            auto piece = std::make_unique<ReadAnswer>();
-            uint8_t* wire = piece->reserve(size_t(layout.wireBytes(blocks)));
-            uint64_t done = 0;  // bytes of this piece
-            // The handle is used only while the drive is still mapped as it
-            // was; an unmap meanwhile ends the answer.
-            const bool mapped = withMappedDrive(target, [&](VMRemoteDrive&, VMLocalDrive& ld) {
-                while (done < pieceTotal) {
-                    // A stop does not wait for the rest of a long read on a
-                    // slow device: the releases are due before the server gives up.
-                    if (m_session->isStopping()) {
-                        abandoned = true;
-                        break;
-                    }
-                    const uint64_t limit = chunked ? kChunk : pieceTotal;
-                    const uint32_t chunk =
-                        uint32_t(std::min<uint64_t>({pieceTotal - done, limit, layout.roomAt(done)}));
-                    uint8_t* into = wire + layout.wireOffset(done);
-                    const uint64_t at = bytesRead + done;
-                    int64_t n;
-                    if (scsi) {
-                        n = VMIO::ReadSectors(handle, chunk, uint32_t(blockSize), uint32_t(position + at / blockSize),
-                                              into);
-                        // Block-addressed: only whole blocks count as progress.
-                        n -= n % int64_t(blockSize);
-                    } else {
-                        n = VMIO::ReadDriveEx(handle, position * blockSize + at, chunk, into);
-                        if (n <= 0 && !chunked && chunk > kChunk) {
-                            chunked = true;
-                            continue;
-                        }
-                    }
-                    if (n <= 0) {
-                        LogMessage("%s ## READ FAILED: SENT STATUS <>0 ##\n", who);
-                        m_driveList->setLastRemoteAction(VMDriveList::DRIVE_READ_ERROR);
-                        m_driveList->setLastLocalAction(VMDriveList::DRIVE_IO);
-                        ld.setLastError(VMDriveList::DRIVE_READ_ERROR);
-                        status = 2;
-                        break;
-                    }
-                    done += uint64_t(n);
-                }
-            });
-            if (!mapped) {
-                // The server still waits for an answer to this request.
-                LogMessage("%s drive %i unmapped during the read\n", who, remoteId);
-                sendClientStatus(remoteId, kStatusRefused);
-                abandoned = true;
-                break;
-            }
-            if (abandoned) break;
-            bytesRead += done;
-            const bool last = status != 0 || first + blocks >= count;
-            const uint64_t pieceBlocksRead = done / blockSize;
-            if (pieceBlocksRead * blockSize != done)
-                LogMessage("%s dropping %d bytes after the last whole block\n", who,
-                           int(done - pieceBlocksRead * blockSize));
-            const uint32_t endValue = uint32_t(position + (inPieces ? count : bytesRead / blockSize));
-            uint64_t end = 0;
-            for (uint64_t k = 0, left = pieceBlocksRead; left > 0; ++k) {
-                const uint64_t n = std::min(left, layout.perPacket);
-                uint8_t* head = wire + k * layout.stride();
-                ReadResponse response(remoteId);
-                response.setLength(int(ReadAnswer::RESPONSE_HEADER + n * blockSize));
-                response.writeHeader(head);
-                WriteUInt32BE(endValue, head, ZELKPacket::HEADER_SIZE);
-                WriteUInt32BE(uint32_t(n), head, ZELKPacket::HEADER_SIZE + 4);
-                end = k * layout.stride() + ReadAnswer::RESPONSE_HEADER + n * blockSize;
-                left -= n;
-            }
-            if (last) {
-                if (isConnected()) {
-                    writeStatus(wire + end, remoteId, status);
-                    end += ReadAnswer::STATUS_SIZE;
-                } else {
-                    LogMessage("%s ClientStatusMessage not sent, not connected.\n",
-                               "RequestProcessor::sendClientStatus:");
-                }
-            }
-            if (end > 0) {
-                piece->setUsed(size_t(end));
-                if (handOverPiece(std::move(piece), first == 0, stream)) {
-                    bytesSent += pieceBlocksRead * blockSize;
-                    // A piece at a time: the counter takes an int.
-                    withMappedDrive(target, [&](VMRemoteDrive& rd, VMLocalDrive&) {
-                        rd.addReadBytes(int(pieceBlocksRead * blockSize));
-                    });
-                } else {
-                    abandoned = true;
-                }
-            }
-            if (last) break;
-            first += blocks;
-        }
-        if (abandoned) {
-            LogMessage("%s answer given up after %llu bytes\n", who, static_cast<unsigned long long>(bytesSent));
+    return true;
+}
+
+bool RequestProcessor::answerRead(ReadState& read) {
+    read.planPieces(m_readPieceBytes.load());
+    read.stream = m_session->getStream();
+    for (uint64_t first = 0;;) {
+        const uint64_t blocks = std::min(read.pieceBlocks, read.count - first);
+        if (!answerPiece(read, first, blocks)) break;
+        first += blocks;
+    }
+    if (read.abandoned) {
+        LogMessage("%s answer given up after %llu bytes\n", kReadWho,
+                   static_cast<unsigned long long>(read.bytesSent));
+        return false;
+    }
+    if (read.status == 0) m_driveList->setLastRemoteAction(VMDriveList::DRIVE_IO);
+    return true;
+}
+
+bool RequestProcessor::answerPiece(ReadState& read, uint64_t first, uint64_t blocks) {
+    auto piece = std::make_unique<ReadAnswer>();
+    uint8_t* wire = piece->reserve(size_t(read.layout.wireBytes(blocks)));
+    uint64_t done = 0;  // bytes of this piece
+    if (!readPiece(read, wire, blocks * read.blockSize, done)) return false;
+    read.bytesRead += done;
+    const bool last = read.status != 0 || first + blocks >= read.count;
+    const uint64_t blocksRead = done / read.blockSize;
+    if (blocksRead * read.blockSize != done)
+        LogMessage("%s dropping %d bytes after the last whole block\n", kReadWho,
+                   int(done - blocksRead * read.blockSize));
+    uint64_t end = read.writeHeads(wire, blocksRead);
+    if (last) end = appendStatus(read, wire, end);
+    if (end > 0) {
+        piece->setUsed(size_t(end));
+        if (!handOverPiece(std::move(piece), first == 0, read.stream)) {
+            read.abandoned = true;
             return false;
         }
-        if (status == 0) m_driveList->setLastRemoteAction(VMDriveList::DRIVE_IO);
+        const uint64_t sent = blocksRead * read.blockSize;
+        read.bytesSent += sent;
+        // A piece at a time: the counter takes an int.
+        withMappedDrive(read.target, [&](VMRemoteDrive& rd, VMLocalDrive&) { rd.addReadBytes(int(sent)); });
+    }
+    return !last;
+}
+
+bool RequestProcessor::readPiece(ReadState& read, uint8_t* wire, uint64_t bytes, uint64_t& done) {
+    // The handle is used only while the drive is still mapped as it
+    // was; an unmap meanwhile ends the answer.
+    const bool mapped = withMappedDrive(
+        read.target, [&](VMRemoteDrive&, VMLocalDrive& ld) { done = readPieceData(read, wire, bytes, ld); });
+    if (!mapped) {
+        // The server still waits for an answer to this request.
+        LogMessage("%s drive %i unmapped during the read\n", kReadWho, read.remoteId);
+        sendClientStatus(read.remoteId, kStatusRefused);
+        read.abandoned = true;
+    }
+    return !read.abandoned;
+}
+
+uint64_t RequestProcessor::readPieceData(ReadState& read, uint8_t* wire, uint64_t bytes, VMLocalDrive& ld) {
+    uint64_t done = 0;
+    while (done < bytes) {
+        // A stop does not wait for the rest of a long read on a
+        // slow device: the releases are due before the server gives up.
+        if (m_session->isStopping()) {
+            read.abandoned = true;
+            break;
+        }
+        const uint64_t limit = read.chunked ? kChunk : bytes;
+        const uint32_t chunk = uint32_t(std::min<uint64_t>({bytes - done, limit, read.layout.roomAt(done)}));
+        const int64_t n = read.readChunk(wire + read.layout.wireOffset(done), chunk, read.bytesRead + done);
+        // Only a positioned read is ever unchunked.
+        if (n <= 0 && !read.chunked && chunk > kChunk) {
+            read.chunked = true;
+            continue;
+        }
+        if (n <= 0) {
+            LogMessage("%s ## READ FAILED: SENT STATUS <>0 ##\n", kReadWho);
+            m_driveList->setLastRemoteAction(VMDriveList::DRIVE_READ_ERROR);
+            m_driveList->setLastLocalAction(VMDriveList::DRIVE_IO);
+            ld.setLastError(VMDriveList::DRIVE_READ_ERROR);
+            read.status = 2;
+            break;
+        }
+        done += uint64_t(n);
+    }
+    return done;
+}
+
+uint64_t RequestProcessor::appendStatus(const ReadState& read, uint8_t* wire, uint64_t end) {
+    if (!isConnected()) {
+        LogMessage("%s ClientStatusMessage not sent, not connected.\n", "RequestProcessor::sendClientStatus:");
+        return end;
+    }
+    writeStatus(wire + end, read.remoteId, read.status);
+    return end + ReadAnswer::STATUS_SIZE;
+}
+
+void RequestProcessor::refuseAfterException(int remoteId, int lastError) {
+    try {
+        throw;
     } catch (const SessionError& error) {
-        LogMessage("%s const Exception: %s\n", who, error.what());
+        LogMessage("%s const Exception: %s\n", kReadWho, error.what());
         std::printf("%s\n", error.what());
         std::fflush(stdout);
-        sendClientStatus(remoteId, kStatusRefused);
-        return false;
     } catch (int code) {
-        LogMessage("%s int Exception : %i\n", who, code);
+        LogMessage("%s int Exception : %i\n", kReadWho, code);
         std::printf("Exception %i\n", code);
         std::fflush(stdout);
-        sendClientStatus(remoteId, kStatusRefused);
-        return false;
     } catch (unsigned int code) {
-        LogMessage("%s unsigned int Exception : %i\n", who, int(code));
+        LogMessage("%s unsigned int Exception : %i\n", kReadWho, int(code));
         std::printf("Exception: %i\n", int(code));
         std::fflush(stdout);
-        sendClientStatus(remoteId, kStatusRefused);
-        return false;
     } catch (const std::exception& e) {
-        LogMessage("%s exception e : %s\n", who, e.what());
+        LogMessage("%s exception e : %s\n", kReadWho, e.what());
         std::printf("exception: %s\n", e.what());
         std::fflush(stdout);
-        sendClientStatus(remoteId, kStatusRefused);
-        return false;
     } catch (...) {
-        LogMessage("%s ... Exception: %i\n", who, errno);
-        sendClientStatus(remoteId, kStatusRefused);
-        return false;
+        LogMessage("%s ... Exception: %i\n", kReadWho, lastError);
     }
+    sendClientStatus(remoteId, kStatusRefused);
+}
+
+bool RequestProcessor::readCallbackDue(const ReadState& read) const {
     if (m_session->getDriveCallback() == nullptr) return false;
-    const bool nearEnd = total - bytesRead <= kChunk;
+    const bool nearEnd = read.count * read.blockSize - read.bytesRead <= kChunk;
     return nearEnd || ZELKSession::nowSeconds() - m_lastReadCallback.load() >= 1;
 }
 

@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/SessionError.h"
 #include "api/VMRemoteDrive.h"
 #include "device/LinuxVMIOPlatform.h"
 #include "device/VMIO.h"
@@ -163,6 +167,53 @@ public:
         if (n > 0) room.store(left - uint64_t(n));
         return n;
     }
+};
+
+// The real files, but a read throws what `thrower` throws (standing in for
+// a failure while an answer is built, such as memory running out).
+class ThrowingPlatform : public LinuxVMIOPlatform {
+public:
+    std::function<void()> thrower;
+
+    ssize_t readAt(intptr_t handle, void* buf, size_t count, uint64_t offset) override {
+        if (thrower) thrower();
+        return LinuxVMIOPlatform::readAt(handle, buf, count, offset);
+    }
+};
+
+// The in-memory connection, but a write waits while the gate is shut: a
+// server that does not take its data for a while.
+class GatedPipe : public PipeStream {
+public:
+    int write(const char* data, int length) override {
+        {
+            std::unique_lock<std::mutex> lock(m_gateMutex);
+            m_waiting = m_shut;
+            m_gateChanged.notify_all();
+            m_gateChanged.wait(lock, [&] { return !m_shut; });
+            m_waiting = false;
+        }
+        return PipeStream::write(data, length);
+    }
+    void shut() {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_shut = true;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_shut = false;
+        m_gateChanged.notify_all();
+    }
+    bool waitForWriter(int ms) {
+        std::unique_lock<std::mutex> lock(m_gateMutex);
+        return m_gateChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_waiting; });
+    }
+
+private:
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateChanged;
+    bool m_shut = false;
+    bool m_waiting = false;
 };
 
 class UsePlatform {
@@ -559,4 +610,63 @@ TEST(DataPath, AReadInPiecesThatFailsMidwaySendsWhatItRead) {
         EXPECT_EQ(DataRig::dataOf(a), rig.isoData.substr(size_t(c.start) * 2048, size_t(sent) * 2048));
         EXPECT_EQ(DataRig::statusOf(a), c.status);
     }
+}
+
+// An exception while a read is served does not leave the handler: each kind
+// is told on standard output (all but an unknown kind) and the request is
+// refused without data.
+TEST(DataPath, AnExceptionWhileReadingRefusesTheRead) {
+    struct Case {
+        const char* what;
+        std::function<void()> thrower;
+        std::string printed;
+    } cases[] = {
+        {"session error", [] { throw SessionError("no room"); }, "no room\n"},
+        {"int", [] { throw 5; }, "Exception 5\n"},
+        {"unsigned int", [] { throw 6u; }, "Exception: 6\n"},
+        {"standard", [] { throw std::runtime_error("bad"); }, "exception: bad\n"},
+        {"other", [] { throw 1.5; }, ""},
+    };
+    for (const Case& c : cases) {
+        ThrowingPlatform platform;
+        UsePlatform use(platform);
+        DataRig rig;
+        rig.map(rig.iso, 2, 1);
+        platform.thrower = c.thrower;
+        testing::internal::CaptureStdout();
+        std::vector<Sent> a = rig.answer(readRequest(2, 0, 4, 16));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.what;
+        EXPECT_EQ(DataRig::statusOf(a), 7) << c.what;
+        EXPECT_EQ(DataRig::dataOf(a), "") << c.what;
+        platform.thrower = nullptr;
+    }
+}
+
+// A drive unmapped while a read in pieces waits for the server to take its
+// first piece: the rest is not read from the closed handle, and the answer
+// ends with status 7.
+TEST(DataPath, ADriveUnmappedDuringAReadInPiecesEndsItWithSeven) {
+    DataRig rig;
+    auto gated = std::make_shared<GatedPipe>();
+    rig.session->setStreamForTesting(gated, [gated] {
+        gated->open();
+        gated->close();
+    });
+    rig.pipe = gated;
+    VMLocalDrive* ld = rig.map(rig.iso, 2, 1);
+    // Pieces of one packet of 2 blocks.
+    rig.session->getRequestProcessor()->setReadPieceBytes(8192);
+    const size_t before = rig.sent().size();
+    gated->shut();
+    std::thread receive([&] { rig.deliver(readRequest(2, 0, 8, 2)); });
+    EXPECT_TRUE(gated->waitForWriter(5000));
+    rig.session->unmapLocalDrive(ld, 0);
+    gated->open();
+    receive.join();
+    std::vector<Sent> all = rig.sent();
+    std::vector<Sent> a;
+    for (size_t i = before; i < all.size(); ++i)
+        if (all[i].type == 0x0300 || all[i].type == 0x0410) a.push_back(all[i]);
+    EXPECT_EQ(DataRig::dataOf(a), rig.isoData.substr(0, 2 * 2048));
+    EXPECT_EQ(DataRig::statusOf(a), 7);
 }
