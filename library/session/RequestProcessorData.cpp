@@ -240,12 +240,21 @@ bool RequestProcessor::withMappedDrive(const ReadTarget& target,
     VMRemoteDrive* rd = m_session->remoteDriveForRequest(target.remoteId);
     if (rd == nullptr) return false;
     VMLocalDrive* ld = nullptr;
+    // Let go however use() ends: a hold kept after an exception would
+    // refuse every later request for these drives.
+    struct Release {
+        VMDriveList* list;
+        VMRemoteDrive* rd;
+        VMLocalDrive*& ld;
+        ~Release() {
+            if (ld != nullptr) list->releaseLocalDrive(ld);
+            list->releaseRemoteDrive(rd);
+        }
+    } release{m_driveList, rd, ld};
     if (rd->getStatus() == VMRemoteDrive::REMOTE_DRIVE_ATTACHED && rd->getMappedTo() == target.localId)
         ld = m_driveList->getLocalDriveByID(target.localId);
     const bool same = ld != nullptr && ld->getMappedTo() == target.remoteId && ld->getFileHandle() == target.handle;
     if (same) use(*rd, *ld);
-    if (ld != nullptr) m_driveList->releaseLocalDrive(ld);
-    m_driveList->releaseRemoteDrive(rd);
     return same;
 }
 

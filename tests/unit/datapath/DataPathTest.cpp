@@ -614,7 +614,7 @@ TEST(DataPath, AReadInPiecesThatFailsMidwaySendsWhatItRead) {
 
 // An exception while a read is served does not leave the handler: each kind
 // is told on standard output (all but an unknown kind) and the request is
-// refused without data.
+// refused without data. The drive serves the next read as before.
 TEST(DataPath, AnExceptionWhileReadingRefusesTheRead) {
     struct Case {
         const char* what;
@@ -639,6 +639,9 @@ TEST(DataPath, AnExceptionWhileReadingRefusesTheRead) {
         EXPECT_EQ(DataRig::statusOf(a), 7) << c.what;
         EXPECT_EQ(DataRig::dataOf(a), "") << c.what;
         platform.thrower = nullptr;
+        a = rig.answer(readRequest(2, 0, 4, 16));
+        EXPECT_EQ(DataRig::statusOf(a), 0) << c.what;
+        EXPECT_EQ(DataRig::dataOf(a), rig.isoData.substr(0, 4 * 2048)) << c.what;
     }
 }
 
