@@ -840,9 +840,11 @@ void ZELKSession::stopSession() {
         setSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
     if (haveSemaphore) m_vmAPI->releaseConnectSemaphore();
     tw::Clock::sleepMs(500);
-    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
+    // Stopped before it is announced: a callback that disconnects (on
+    // whatever thread this stop runs) finds nothing left to stop or wait for.
     m_isStopped.store(1);
     m_stopping.store(0);
+    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
     LogMessage("%s Stopped.\n", who);
     // Last, with nothing held and the session stopped: the application may
     // disconnect or connect again from its callback. A poller that has seen
