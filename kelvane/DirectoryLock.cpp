@@ -26,8 +26,17 @@ DirectoryLock::Result DirectoryLock::take(std::chrono::milliseconds wait) {
         int fd = open(FILE_NAME, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             m_error = errno;
-            return (m_error == EROFS || m_error == EACCES || m_error == EPERM) ? UNWRITABLE : FAILED;
+            if (m_error == EROFS) return UNWRITABLE;
+            // Refused while the file is there: another user's run may hold it,
+            // so this run must not go on as if nobody could.
+            struct stat st;
+            if ((m_error == EACCES || m_error == EPERM) && lstat(FILE_NAME, &st) != 0 && errno == ENOENT)
+                return UNWRITABLE;
+            return FAILED;
         }
+        // Readable by every user whatever the umask, so that a run of another
+        // user waits for this one instead of failing (only the owner can).
+        fchmod(fd, 0644);
         // flock has no timed form: asked again in short steps until the bound.
         for (;;) {
             if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;

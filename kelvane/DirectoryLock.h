@@ -12,10 +12,11 @@ namespace kv {
 
 class DirectoryLock {
 public:
-    // UNWRITABLE: the lock file cannot be created because nothing can be
-    // created here (read-only file system, no write permission); no run can
-    // write its outputs here then, so none needs the lock. FAILED: any other
-    // reason the lock cannot be had.
+    // UNWRITABLE: the lock file is not there and cannot be created because
+    // nothing can be created here (read-only file system, no write
+    // permission); this run cannot write its outputs, and a run that holds
+    // the lock would have the file. FAILED: any other reason the lock cannot
+    // be had.
     enum Result { TAKEN, BUSY, UNWRITABLE, FAILED };
 
     static constexpr const char* FILE_NAME = ".kelvane.lock";

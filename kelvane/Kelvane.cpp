@@ -1,7 +1,9 @@
 #include "Kelvane.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -383,6 +385,8 @@ int run(int argc, char** argv) {
     int unwritable = 0;
     switch (lock.take(LOCK_WAIT)) {
         case DirectoryLock::TAKEN:
+            // A lock file left on a file system mounted read-only since.
+            if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0 && errno == EROFS) unwritable = EROFS;
             break;
         case DirectoryLock::BUSY:
             std::printf("Error! Another kelvane run is using this directory\n");

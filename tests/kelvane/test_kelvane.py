@@ -327,7 +327,9 @@ class KelvaneDirectoryRights(KelvaneCase):
         # that does not exist: only a file that is there stays behind.
         for old_files, status, last_line in (
                 ([], 7, "Error! Can't write the outputs in this directory: Read-only file system\n"),
-                (["SKU.BIN"], 4, "Error! Can't remove the old SKU.BIN: Read-only file system\n")):
+                (["SKU.BIN"], 4, "Error! Can't remove the old SKU.BIN: Read-only file system\n"),
+                # A lock file left behind opens and locks there all the same.
+                ([LOCK_FILE], 7, "Error! Can't write the outputs in this directory: Read-only file system\n")):
             with self.subTest(old_files=old_files):
                 for name in os.listdir(self.dir):
                     os.remove(os.path.join(self.dir, name))
@@ -344,6 +346,7 @@ class KelvaneDirectoryRights(KelvaneCase):
                 self.assertTrue(p.stdout.endswith(last_line), p.stdout)
                 self.assertEqual(p.stdout.count("Error!"), 1, p.stdout)
                 self.assertEqual(self.files(), sorted(["SKU.xml"] + old_files))
+                self.assertNotIn("Can't create", p.stdout)
 
     @unittest.skipIf(os.geteuid() != 0, "switching to an ordinary user needs root (the CI runs as root)")
     def test_directory_the_user_cannot_list(self):
