@@ -235,7 +235,7 @@ TEST(ReadHiddenInput, KeysFromAPipe) {
         {"a long line keeps size - 1", std::string(300, 'p') + "\nnext\n", 256, std::string(255, 'p'), "next\n"},
         {"size one keeps nothing", "abc\n", 1, "", ""},
         {"backspace works at the limit", "abcd\bx\n", 4, "abx", ""},
-        // Only a terminal has an end-of-file or kill key; a pipe's bytes are characters.
+        // Control keys are password characters, from a pipe as on a terminal.
         {"control keys are characters in a pipe", "a\x04" "b\x15" "c\n", 256, "a\x04" "b\x15" "c", ""},
     };
     for (const Case& c : cases) {
