@@ -392,9 +392,10 @@ int run(int argc, char** argv) {
             std::printf("Error! Another kelvane run is using this directory\n");
             return DIRECTORY_BUSY;
         case DirectoryLock::UNWRITABLE:
-            // No run can write here either, so none is disturbed: old outputs
-            // are still looked for (one that stays is status 4), and the run
-            // fails where it would start to write.
+            // This run can change nothing here, so it disturbs no other run
+            // without the lock: old outputs are still looked for (one that
+            // stays is status 4), and the run fails where it would start to
+            // write.
             unwritable = lock.error();
             break;
         case DirectoryLock::FAILED:
