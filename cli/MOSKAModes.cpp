@@ -51,13 +51,14 @@ bool readLine(char* buffer, size_t size) {
     return true;
 }
 
-// Echo and line editing off while a password is typed. Ctrl-C still
-// interrupts; the quit and suspend keys (Ctrl-\, Ctrl-Z) raise no signal
-// here but arrive as characters, so neither can leave the terminal
-// unechoed. Flow control is off as well: Ctrl-S and Ctrl-Q are password
-// characters too, not a stop and start of the output. The old settings come
-// back when this goes, and the signal paths restore them through
-// TerminalState.
+// Echo and line editing off while a password is typed: only Backspace
+// edits, LF or CR ends, every other key is a password character. Ctrl-C
+// still interrupts; the quit and suspend keys (Ctrl-\, Ctrl-Z) raise no
+// signal here but arrive as characters, so neither can leave the terminal
+// unechoed. The line-kill and end-of-file keys (Ctrl-U, Ctrl-D) are off as
+// well, and so is flow control: Ctrl-S and Ctrl-Q are password characters
+// too, not a stop and start of the output. The old settings come back when
+// this goes, and the signal paths restore them through TerminalState.
 class QuietTerminal {
 public:
     explicit QuietTerminal(int fd) : m_fd(fd) {
@@ -70,6 +71,8 @@ public:
         quiet.c_cc[VTIME] = 0;
         quiet.c_cc[VQUIT] = _POSIX_VDISABLE;
         quiet.c_cc[VSUSP] = _POSIX_VDISABLE;
+        quiet.c_cc[VKILL] = _POSIX_VDISABLE;
+        quiet.c_cc[VEOF] = _POSIX_VDISABLE;
         TerminalState::remember(fd, m_saved, quiet);
         m_active = tcsetattr(fd, TCSANOW, &quiet) == 0;
         if (!m_active) TerminalState::forget();
@@ -83,17 +86,7 @@ public:
     QuietTerminal(const QuietTerminal&) = delete;
     QuietTerminal& operator=(const QuietTerminal&) = delete;
 
-    // The terminal's own end-of-file and kill-line keys; -1 when input is
-    // not a terminal (then every byte is a character) or the key is off.
-    int eofKey() const { return key(VEOF); }
-    int killKey() const { return key(VKILL); }
-
 private:
-    int key(int index) const {
-        if (!m_active || m_saved.c_cc[index] == _POSIX_VDISABLE) return -1;
-        return m_saved.c_cc[index];
-    }
-
     int m_fd;
     termios m_saved{};
     bool m_active = false;
@@ -395,17 +388,11 @@ void MOSKA::readHiddenInput(char* buffer, unsigned size) {
     // Keys come from the same stdio stream as lines, so nothing buffered is lost.
     QuietTerminal quiet(fileno(stdin));
     unsigned stored = 0;
-    const int eofKey = quiet.eofKey();
-    const int killKey = quiet.killKey();
     for (;;) {
         const int c = std::getc(stdin);
-        if (c == EOF || c == '\n' || c == '\r' || c == eofKey) break;
+        if (c == EOF || c == '\n' || c == '\r') break;
         if (c == 8 || c == 127) {
             if (stored > 0) --stored;
-            continue;
-        }
-        if (c == killKey) {
-            stored = 0;
             continue;
         }
         if (stored + 1 < size) buffer[stored++] = static_cast<char>(c);

@@ -1,14 +1,25 @@
 #pragma once
 // One kelvane run per directory: every run writes the same fixed names
-// there, so a run holds an exclusive lock on the directory itself from its
-// start to its end. The lock goes with the process, also when it is killed.
+// there, so a run holds an exclusive lock from its start to its end. The
+// lock is on the file ".kelvane.lock" in the directory, not on the directory
+// itself: locking the directory would need the right to list it, which the
+// run does not otherwise need. The lock goes with the process, also when it
+// is killed; the file is removed when the lock is let go (a killed run
+// leaves it behind, and the next run takes it over).
 #include <chrono>
 
 namespace kv {
 
 class DirectoryLock {
 public:
-    enum Result { TAKEN, BUSY, FAILED };
+    // UNWRITABLE: the lock file is not there and cannot be created because
+    // nothing can be created here (read-only file system, no write
+    // permission); this run cannot write its outputs, and a run that holds
+    // the lock would have the file. FAILED: any other reason the lock cannot
+    // be had.
+    enum Result { TAKEN, BUSY, UNWRITABLE, FAILED };
+
+    static constexpr const char* FILE_NAME = ".kelvane.lock";
 
     DirectoryLock() = default;
     ~DirectoryLock();
@@ -16,10 +27,9 @@ public:
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
     // Locks the current directory, waiting at most `wait` while another
-    // process holds it: BUSY when it still does then, FAILED (see error())
-    // when the directory cannot be opened or locked at all.
+    // process holds it: BUSY when it still does then.
     Result take(std::chrono::milliseconds wait);
-    // errno of a FAILED take.
+    // errno of an UNWRITABLE or FAILED take.
     int error() const { return m_error; }
 
 private:

@@ -1,7 +1,9 @@
 #include "Kelvane.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,9 +35,11 @@ constexpr size_t FRU_AREA = 2048;
 // A run takes milliseconds; a run that has held the directory this long is
 // stuck or a station runs far too many at once.
 constexpr std::chrono::seconds LOCK_WAIT{10};
-// Exit statuses of a run that cannot have the directory to itself.
+// Exit statuses of a run that cannot have the directory to itself, or
+// cannot use it at all.
 constexpr int DIRECTORY_BUSY = 3;
 constexpr int OLD_OUTPUT_STAYS = 4;
+constexpr int DIRECTORY_UNUSABLE = 7;
 
 // atoi's reading (leading space, sign, digits; 0 when none) without its
 // undefined behaviour on overflow.
@@ -340,13 +344,17 @@ int compressDocument() {
 
 // SKU.BIN first: whatever else fails, no image of an earlier run is left.
 // False, after saying which, when an old output cannot be removed: a later
-// step would trip over it or take it for its own.
+// step would trip over it or take it for its own. A missing file is no
+// error, whatever remove says: on a read-only file system it fails with
+// EROFS before it looks for the name.
 bool removeOldOutputs() {
     for (const char* f : {"SKU.BIN", SKUBIN_TEMP, "SKU.ZIP", MYSKU_XML, "mysku.xmz", MYSKU_GZ}) {
-        if (std::remove(f) != 0 && errno != ENOENT) {
-            std::printf("Error! Can't remove the old %s: %s\n", f, std::strerror(errno));
-            return false;
-        }
+        if (std::remove(f) == 0 || errno == ENOENT) continue;
+        const int error = errno;
+        struct stat st;
+        if (lstat(f, &st) != 0 && errno == ENOENT) continue;
+        std::printf("Error! Can't remove the old %s: %s\n", f, std::strerror(error));
+        return false;
     }
     return true;
 }
@@ -373,15 +381,26 @@ int run(int argc, char** argv) {
     KelvaneContext ctx;
     // Held to the end of the run: every run uses the same names here.
     DirectoryLock lock;
+    // Set when nothing can be created here: the run cannot write its outputs.
+    int unwritable = 0;
     switch (lock.take(LOCK_WAIT)) {
         case DirectoryLock::TAKEN:
+            // A lock file left on a file system mounted read-only since.
+            if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0 && errno == EROFS) unwritable = EROFS;
             break;
         case DirectoryLock::BUSY:
             std::printf("Error! Another kelvane run is using this directory\n");
             return DIRECTORY_BUSY;
+        case DirectoryLock::UNWRITABLE:
+            // This run can change nothing here, so it disturbs no other run
+            // without the lock: old outputs are still looked for (one that
+            // stays is status 4), and the run fails where it would start to
+            // write.
+            unwritable = lock.error();
+            break;
         case DirectoryLock::FAILED:
             std::printf("Error! Can't lock this directory for the run: %s\n", std::strerror(lock.error()));
-            return DIRECTORY_BUSY;
+            return DIRECTORY_UNUSABLE;
     }
     if (!removeOldOutputs()) return OLD_OUTPUT_STAYS;
     version();
@@ -393,6 +412,10 @@ int run(int argc, char** argv) {
     if (args == ARGS_NONE) {
         usage();
         return 6;
+    }
+    if (unwritable) {
+        std::printf("Error! Can't write the outputs in this directory: %s\n", std::strerror(unwritable));
+        return DIRECTORY_UNUSABLE;
     }
     std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[SKUBIN_MAX_SIZE]());
     if (!image) return -12;

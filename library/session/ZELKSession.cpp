@@ -37,6 +37,7 @@
 #include "tls/ASocket.h"
 #include "tls/CertHandler.h"
 #include "tls/CertificatePrompt.h"
+#include "tls/UnverifiedCertificateNotice.h"
 
 namespace {
 
@@ -881,6 +882,8 @@ void ZELKSession::CallbackCertificateSave(CertificatePrompt* prompt) {
     };
     Callback cb = m_certificateCallback.load();
     if (cb == nullptr) {
+        // Nobody is asked: the console user at least sees what is trusted.
+        if (isConsoleStyle()) print(UnverifiedCertificateNotice(*prompt).c_str());
         prompt->answer = CertHandler::ANSWER_RUN_ONCE;
         return;
     }

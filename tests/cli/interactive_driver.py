@@ -189,6 +189,8 @@ def run_pty(args):
     result["echo_after"] = bool(term.lflag() & termios.ECHO)
     result["icanon_after"] = bool(term.lflag() & termios.ICANON)
     result["ixon_after"] = bool(termios.tcgetattr(term.fd)[0] & termios.IXON)
+    cc = termios.tcgetattr(term.fd)[6]
+    result["kill_eof_after"] = [c if isinstance(c, int) else ord(c) for c in (cc[termios.VKILL], cc[termios.VEOF])]
     out = term.data.replace(b"\r\n", b"\n").decode("utf-8", "replace")
     result["terminating"] = out.count("\nTerminating\n")
     result.update(session_facts(app, mapped), rc=rc, out=out)

@@ -151,8 +151,10 @@ class Output:
 class Tarnwick:
     """One Tarnwick process with its standard output collected."""
 
-    def __init__(self, args, cwd, stdin=subprocess.DEVNULL, user=None, echo=None):
+    def __init__(self, args, cwd, stdin=subprocess.DEVNULL, user=None, echo=None, env=None):
         kwargs = {"user": user} if user is not None else {}
+        if env is not None:
+            kwargs["env"] = dict(os.environ, **env)
         self.args = args
         self.proc = subprocess.Popen([TARNWICK, *args], cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, **kwargs)

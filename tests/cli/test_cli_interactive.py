@@ -96,25 +96,17 @@ class Interactive(unittest.TestCase):
         self.assertEqual(r["rc"], 0, r["out"])
         self.assertTrue(r["echo_after"] and r["icanon_after"], "the terminal was not restored")
 
-    def test_terminal_kill_and_end_of_file_keys(self):
-        # Ctrl-U clears what was typed; Ctrl-D ends the line and is no part of the password.
-        self.need_library()
-        iso = h.make_iso(self.dir)
-        r = self.drive("pty", iso=iso, typed_password="wrong\x15" + h.PASSWORD + "\x04")
-        self.assertTrue(r["steps"], r["out"])
-        self.assertEqual(r["password"], h.PASSWORD)
-        self.assertEqual(list(r["mapped"]), [str(h.CD)], r["out"])
-        self.assertEqual(r["rc"], 0, r["out"])
-
     def test_terminal_control_keys_are_password_characters(self):
         # Ctrl-\ and Ctrl-Z raise no signal at the prompt, Ctrl-S and Ctrl-Q
-        # neither stop nor start the output: all are stored like any key.
+        # neither stop nor start the output, Ctrl-U clears nothing and Ctrl-D
+        # ends nothing: all are stored like any key.
         self.need_library()
         iso = h.make_iso(self.dir)
         p = h.PASSWORD
         for keys, password in (("quit and suspend", p[:2] + "\x1c" + p[2:] + "\x1a"),
                                ("stop and start", p[:1] + "\x13" + p[1:2] + "\x11" + p[2:]),
-                               ("stop alone", p + "\x13")):
+                               ("stop alone", p + "\x13"),
+                               ("kill line and end of file", p[:2] + "\x15" + p[2:3] + "\x04" + p[3:])):
             with self.subTest(keys):
                 r = self.drive("pty", iso=iso, typed_password=password + "\n")
                 self.assertTrue(r["steps"], r["out"])
@@ -123,6 +115,7 @@ class Interactive(unittest.TestCase):
                 self.assertEqual(r["rc"], 0, r["out"])
                 self.assertTrue(r["echo_after"] and r["icanon_after"], "the terminal was not restored")
                 self.assertTrue(r["ixon_after"], "flow control was not turned back on")
+                self.assertEqual(r["kill_eof_after"], [0x15, 0x04], "the kill and end-of-file keys were not put back")
 
     def test_signals_that_end_the_process_restore_the_terminal(self):
         # They end it as they would anyway (by the signal), but never with echo off.

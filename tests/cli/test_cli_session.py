@@ -288,6 +288,61 @@ class RefusedMedia(SessionCase):
         self.assertEqual(rc, 0, out)
 
 
+def openssl(*args, cwd):
+    return subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout
+
+
+class CertificateLine(SessionCase):
+    """A console run names a server certificate it could not verify before it
+    logs in, and says nothing about one that is verified."""
+    TLS = True
+    NEEDS = ("session",)
+
+    def ca_signed_server(self):
+        """(chain, key, CA bundle) of a leaf for 127.0.0.1 issued by a CA of its own."""
+        d = self.dir
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test Root",
+                "-keyout", "ca.key", "-out", "ca.pem", cwd=d)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "leaf.key",
+                "-out", "leaf.csr", cwd=d)
+        with open(os.path.join(d, "leaf.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", "leaf.ext", "-out", "leaf.pem", cwd=d)
+        return os.path.join(d, "leaf.pem"), os.path.join(d, "leaf.key"), os.path.join(d, "ca.pem")
+
+    def run_to_mapped_cd(self, app, env):
+        iso = h.make_iso(self.dir)
+        t = self.tarnwick(h.tarnwick_args(app, "-c", iso), env=env)
+        self.assertTrue(t.wait_for("Mapped CD!\n"), t.out.text())
+        self.mapped(app, h.CD)
+        rc, out = self.end_by_release(app, t)
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(app.events("tls"), "the session did not use TLS")
+        return out
+
+    def test_unverified_certificate_is_named_and_a_verified_one_is_not(self):
+        leaf, key, bundle = self.ca_signed_server()
+        own_cert = os.path.join(CERT_DIR, "appliance.crt")
+        for name, settings, env, verified in (
+                ("self-signed", {}, {}, False),
+                ("issued by a trusted CA", {"certificate": leaf, "private_key": key},
+                 {"SSL_CERT_FILE": bundle}, True)):
+            with self.subTest(name):
+                out = self.run_to_mapped_cd(self.appliance(**settings), env)
+                notices = [l for l in out.splitlines() if "certificate is not verified" in l]
+                if verified:
+                    self.assertEqual(notices, [], out)
+                    continue
+                fingerprint = openssl("x509", "-noout", "-fingerprint", "-sha256", "-in", own_cert,
+                                      cwd=self.dir).strip().split("=", 1)[1]
+                self.assertEqual(notices, [
+                    "The server certificate is not verified (self-signed certificate) and is used for this "
+                    "connection anyway: subject /CN=localhost, SHA-256 fingerprint " + fingerprint], out)
+                # Said before the login: before anything the session reports.
+                self.assertLess(out.index(notices[0]), out.index("Mapped CD!"), out)
+
+
 class Failures(SessionCase):
     NEEDS = ("session",)
 

@@ -15,6 +15,9 @@ KELVANE = os.environ.get("KELVANE_BIN", "kelvane")
 SOURCE = os.environ.get("TW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(SOURCE, "examples", "sku", "SKU.xml")
 
+LOCK_FILE = ".kelvane.lock"
+NOBODY = 65534
+
 DONE_ARGS = ["CSN=C1234", "BSN=B5678", "PSN=P9012", "ASSET=A1", "PN=Widget",
              "MainMAC=001122334455"]
 
@@ -265,7 +268,8 @@ class KelvaneSideBySide(KelvaneCase):
         self.assertGreater(seen, 0)
 
     def hold_directory(self):
-        fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        """Holds the directory as a run does, by the lock on its lock file."""
+        fd = os.open(os.path.join(self.dir, LOCK_FILE), os.O_RDONLY | os.O_CREAT, 0o644)
         self.addCleanup(os.close, fd)
         fcntl.flock(fd, fcntl.LOCK_EX)
         return fd
@@ -276,9 +280,10 @@ class KelvaneSideBySide(KelvaneCase):
         p = self.start("PSN=P1")
         time.sleep(1)
         self.assertIsNone(p.poll(), "did not wait for the run before it")
-        self.assertEqual(self.files(), ["SKU.xml"])
+        self.assertEqual(self.files(), [LOCK_FILE, "SKU.xml"])
         fcntl.flock(fd, fcntl.LOCK_UN)
         self.assertEqual(p.wait(60), 0, p.communicate())
+        self.assertEqual(self.files(), ["SKU.BIN", "SKU.xml"])  # the lock file goes with the run
         self.assertIn("<ProductSerialNumber>P1<", fru_and_document(self.image())[1])
 
     def test_a_run_that_waits_too_long_refuses(self):
@@ -291,6 +296,83 @@ class KelvaneSideBySide(KelvaneCase):
         self.assertEqual(rc, 3, out)
         self.assertTrue(out.endswith("Error! Another kelvane run is using this directory\n"), out)
         self.assertEqual(self.image(), b"the other run's image")  # not touched
+
+
+def read_only_mount_works():
+    """None when a private read-only bind mount can be made here, else why not."""
+    if os.geteuid() != 0:
+        return "mounting needs root (the CI runs these tests as root)"
+    d = tempfile.mkdtemp(prefix="kelvane-ro-")
+    try:
+        p = subprocess.run(["unshare", "-m", "sh", "-c",
+                            'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"', "sh", d],
+                           capture_output=True, text=True, timeout=60)
+        return None if p.returncode == 0 else "no read-only bind mount here: " + p.stderr.strip()
+    except OSError as e:
+        return "no unshare here: %s" % e
+    finally:
+        os.rmdir(d)
+
+
+READ_ONLY_MOUNT = read_only_mount_works()
+
+
+class KelvaneDirectoryRights(KelvaneCase):
+    """Directories a run may use only in part: on a read-only file system, or
+    writable and searchable but not listable by the user running it."""
+
+    @unittest.skipIf(READ_ONLY_MOUNT, READ_ONLY_MOUNT)
+    def test_read_only_file_system(self):
+        # On a read-only file system unlink fails with EROFS even for a name
+        # that does not exist: only a file that is there stays behind.
+        for old_files, status, last_line in (
+                ([], 7, "Error! Can't write the outputs in this directory: Read-only file system\n"),
+                (["SKU.BIN"], 4, "Error! Can't remove the old SKU.BIN: Read-only file system\n"),
+                # A lock file left behind opens and locks there all the same.
+                ([LOCK_FILE], 7, "Error! Can't write the outputs in this directory: Read-only file system\n")):
+            with self.subTest(old_files=old_files):
+                for name in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, name))
+                self.sku()
+                for name in old_files:
+                    self.write(name, b"old")
+                # The mount lives in a namespace of its own and goes with it.
+                p = subprocess.run(["unshare", "-m", "sh", "-c",
+                                    'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" '
+                                    '&& shift && exec "$@"', "sh", self.dir, KELVANE, "PSN=P1"],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.stderr, "")
+                self.assertEqual(p.returncode, status, p.stdout)
+                self.assertTrue(p.stdout.endswith(last_line), p.stdout)
+                self.assertEqual(p.stdout.count("Error!"), 1, p.stdout)
+                self.assertEqual(self.files(), sorted(["SKU.xml"] + old_files))
+                self.assertNotIn("Can't create", p.stdout)
+
+    @unittest.skipIf(os.geteuid() != 0, "switching to an ordinary user needs root (the CI runs as root)")
+    def test_directory_the_user_cannot_list(self):
+        # Mode 0300: the user may create, remove and open named files, which
+        # is all a run needs, but may not list or read the directory itself.
+        os.chmod(self.dir, 0o711)
+        station = os.path.join(self.dir, "station")
+        os.mkdir(station)
+        shutil.copy(EXAMPLE, os.path.join(station, "SKU.xml"))
+        with open(os.path.join(station, "SKU.BIN"), "wb") as f:
+            f.write(b"old image")
+        for name in ("SKU.xml", "SKU.BIN", ""):
+            os.chown(os.path.join(station, name), NOBODY, NOBODY)
+        os.chmod(station, 0o300)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+
+        p = subprocess.run([os.path.abspath(KELVANE) if os.sep in KELVANE else KELVANE, "PSN=P1"],
+                           cwd=station, capture_output=True, text=True, timeout=60, preexec_fn=as_nobody)
+        self.assertEqual((p.returncode, p.stderr), (0, ""), p.stdout)
+        self.assertEqual(sorted(os.listdir(station)), ["SKU.BIN", "SKU.xml"])
+        with open(os.path.join(station, "SKU.BIN"), "rb") as f:
+            self.assertIn("<ProductSerialNumber>P1<", fru_and_document(f.read())[1])
 
 
 class KelvaneDemo(unittest.TestCase):

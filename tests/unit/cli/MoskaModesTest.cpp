@@ -235,7 +235,7 @@ TEST(ReadHiddenInput, KeysFromAPipe) {
         {"a long line keeps size - 1", std::string(300, 'p') + "\nnext\n", 256, std::string(255, 'p'), "next\n"},
         {"size one keeps nothing", "abc\n", 1, "", ""},
         {"backspace works at the limit", "abcd\bx\n", 4, "abx", ""},
-        // Only a terminal has an end-of-file or kill key; a pipe's bytes are characters.
+        // Control keys are password characters, from a pipe as on a terminal.
         {"control keys are characters in a pipe", "a\x04" "b\x15" "c\n", 256, "a\x04" "b\x15" "c", ""},
     };
     for (const Case& c : cases) {
@@ -268,20 +268,20 @@ bool waitForFlags(int fd, Pred pred, tcflag_t* seen) {
     return false;
 }
 
-// Keys typed on a terminal: its end-of-file key (Ctrl-D) ends the line like
-// Enter and is not part of the password; its kill key (Ctrl-U) clears what
-// was typed before.
-TEST(ReadHiddenInput, TerminalEndOfFileAndKillKeys) {
+// Keys typed on a terminal: its end-of-file key (Ctrl-D) and its kill key
+// (Ctrl-U) are password characters like any other; only Backspace edits and
+// only LF or CR ends. Both keys are the terminal's own again afterwards.
+TEST(ReadHiddenInput, TerminalEndOfFileAndKillKeysAreStored) {
     struct Case {
         const char* what;
         std::string keys;
         std::string stored;
         std::string left;  // what the next line read sees
     } cases[] = {
-        {"Ctrl-D ends the line", "pw\x04next\n", "pw", "next\n"},
-        {"Ctrl-D on nothing", "\x04rest\n", "", "rest\n"},
-        {"Ctrl-U clears", "wrong\x15right\r", "right", ""},
-        {"Ctrl-U then backspace on nothing", "ab\x15\x7f" "c\n", "c", ""},
+        {"Ctrl-D inside", "pw\x04next\n", "pw\x04next", ""},
+        {"Ctrl-D first", "\x04rest\n", "\x04rest", ""},
+        {"Ctrl-U inside", "wrong\x15right\r", "wrong\x15right", ""},
+        {"Ctrl-U taken back by Backspace", "ab\x15\x7f" "c\n", "abc", ""},
     };
     for (const Case& c : cases) {
         int master = -1;
@@ -310,6 +310,9 @@ TEST(ReadHiddenInput, TerminalEndOfFileAndKillKeys) {
         }
         EXPECT_EQ(std::string(buf), c.stored) << c.what;
         EXPECT_EQ(left, c.left) << c.what;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_EQ(t.c_cc[VEOF], 4) << c.what;
+        EXPECT_EQ(t.c_cc[VKILL], 21) << c.what;
         close(master);
         close(slave);
     }
