@@ -673,3 +673,54 @@ TEST(DataPath, ADriveUnmappedDuringAReadInPiecesEndsItWithSeven) {
     EXPECT_EQ(DataRig::dataOf(a), rig.isoData.substr(0, 2 * 2048));
     EXPECT_EQ(DataRig::statusOf(a), 7);
 }
+
+// The application unmaps a drive and maps the same path again while a read
+// in pieces waits for the server to take its first piece; the image is the
+// same file, or another one renamed over it. The new mapping may well get
+// the closed handle's number back: the read still ends with status 7, with
+// the old medium's first piece only, and none of its data after the release.
+TEST(DataPath, ADriveMappedAgainDuringAReadInPiecesEndsItWithSeven) {
+    const uint32_t blocks = 131072;  // 64 MiB
+    const std::string oldData = std::string(512, '\0') + pattern((blocks - 1) * size_t(512), 21);
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced by rename" : "unchanged");
+        DataRig rig;
+        auto gated = std::make_shared<GatedPipe>();
+        rig.session->setStreamForTesting(gated, [gated] {
+            gated->open();
+            gated->close();
+        });
+        rig.pipe = gated;
+        const std::string big = rig.dir.file("big.img");
+        twtest::writeFile(big, oldData);
+        VMLocalDrive* ld = rig.map(big, 1, 1);
+        VMRemoteDrive* rd = rig.drives.getRemoteDriveByID(1);
+        const size_t before = rig.sent().size();
+        gated->shut();
+        std::thread receive([&] { rig.deliver(readRequest(1, 0, blocks, 2048)); });
+        ASSERT_TRUE(gated->waitForWriter(5000));
+        rig.session->unmapLocalDrive(ld, 1);
+        if (replaced) {
+            const std::string other = rig.dir.file("other.img");
+            twtest::writeFile(other, std::string(512, '\0') + pattern((blocks - 1) * size_t(512), 22));
+            ASSERT_EQ(std::rename(other.c_str(), big.c_str()), 0);
+        }
+        EXPECT_EQ(rig.session->sendMapRequest2(ld, rd, 1), 0);
+        gated->open();
+        receive.join();
+        std::vector<Sent> all = rig.sent();
+        std::vector<Sent> a;
+        size_t released = 0;
+        for (size_t i = before; i < all.size(); ++i) {
+            if (all[i].type == 0x0220) released = a.size();
+            if (all[i].type == 0x0300 || all[i].type == 0x0410) a.push_back(all[i]);
+        }
+        EXPECT_EQ(DataRig::statusOf(a), 7);
+        const std::string served = DataRig::dataOf(a);
+        EXPECT_FALSE(served.empty());
+        EXPECT_TRUE(served == oldData.substr(0, served.size())) << "another medium's bytes served";
+        EXPECT_LT(served.size(), oldData.size());
+        // Only the status follows the release.
+        EXPECT_EQ(released, a.size() - 1);
+    }
+}
