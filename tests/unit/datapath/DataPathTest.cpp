@@ -19,6 +19,7 @@
 #include "api/VMRemoteDrive.h"
 #include "device/LinuxVMIOPlatform.h"
 #include "device/VMIO.h"
+#include "fakes/FakeDevicePlatform.h"
 #include "protocol/ClientStatusMessage.h"
 #include "protocol/ReadResponse.h"
 #include "session/ReadAnswer.h"
@@ -722,5 +723,64 @@ TEST(DataPath, ADriveMappedAgainDuringAReadInPiecesEndsItWithSeven) {
         EXPECT_LT(served.size(), oldData.size());
         // Only the status follows the release.
         EXPECT_EQ(released, a.size() - 1);
+    }
+}
+
+// Another medium put in a mapped stick or CD/DVD drive while the session
+// runs: the next request for the drive gets nothing of it (a read or write
+// is refused with 7, a table of contents is the fixed one), and the mapping
+// ends as for a medium taken out: unmapped, and released after the answer.
+TEST(DataPath, AnotherMediumUnderAMappedDriveEndsTheMapping) {
+    const std::string written(512, 'w');
+    struct Row {
+        const char* what;
+        bool cd;
+        Bytes request;
+        int answerType;  // 0x0410 status, 0x0320 table of contents
+    } rows[] = {
+        {"stick, read", false, readRequest(1, 2, 4, 16), 0x0410},
+        {"stick, write", false, writeRequest(1, 2, 1, written), 0x0410},
+        {"CD, read", true, readRequest(2, 2, 4, 16), 0x0410},
+        {"CD, table of contents", true, tocRequest(2), 0x0320},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        FakeDevicePlatform fake;
+        FakeDevicePlatform::Disk& d = r.cd ? fake.addDisk("/fake/sr0", 11, 0, 1639 * 2048, 2048)
+                                           : fake.addDisk("/fake/sdb", 8, 16, 8 << 20);
+        d.usb = !r.cd;
+        std::fill(d.data.begin(), d.data.end(), uint8_t('o'));
+        UsePlatform use(fake);
+        DataRig rig;
+        VMLocalDrive* ld = rig.map(d.path, r.cd ? 2 : 1, r.cd ? 1 : 0);
+        ASSERT_EQ(ld->getLocalDriveType(), r.cd ? VMLocalDrive::LOCAL_DRIVE_IS_CD : VMLocalDrive::LOCAL_DRIVE_IS_REMOVABLE);
+        const int id = r.cd ? 2 : 1;
+        std::vector<Sent> a = rig.answer(readRequest(id, 2, 4, 16));
+        ASSERT_EQ(DataRig::statusOf(a), 0);
+
+        // A smaller medium: the old mapping's size must not be served either.
+        fake.changeMedium(d, std::vector<uint8_t>(d.data.size() / 2, uint8_t('n')));
+        const size_t before = rig.sent().size();
+        rig.deliver(r.request);
+        std::vector<Sent> all = rig.sent();
+        ASSERT_EQ(all.size(), before + 2) << "an answer and a release";
+        EXPECT_EQ(all[before].type, r.answerType);
+        if (r.answerType == 0x0410) {
+            EXPECT_EQ(int(u32(all[before].body, 0)), 7);
+        } else {
+            const Bytes fixed = {0x00, 0x12, 0x01, 0x01, 0x00, 0x14, 0x01, 0x00, 0x00, 0x00,
+                                 0x00, 0x00, 0x00, 0x14, 0xAA, 0x00, 0x00, 0x11, 0x76, 0xE0};
+            EXPECT_TRUE(std::search(all[before].body.begin(), all[before].body.end(), fixed.begin(), fixed.end()) !=
+                        all[before].body.end())
+                << "the fixed table";
+        }
+        EXPECT_EQ(all[before + 1].type, 0x0220);
+        EXPECT_EQ(all[before + 1].param, id);
+        EXPECT_EQ(ld->getMappedTo(), -1);
+        EXPECT_EQ(std::count(d.data.begin(), d.data.end(), uint8_t('w')), 0) << "written to the new medium";
+        // The drive is refused from now on, without touching the medium.
+        a = rig.answer(readRequest(id, 2, 4, 16));
+        EXPECT_EQ(DataRig::statusOf(a), 7);
+        EXPECT_EQ(DataRig::dataOf(a), "");
     }
 }
