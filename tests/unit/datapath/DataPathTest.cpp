@@ -784,3 +784,24 @@ TEST(DataPath, AnotherMediumUnderAMappedDriveEndsTheMapping) {
         EXPECT_EQ(DataRig::dataOf(a), "");
     }
 }
+
+// A drive list whose count runs past its body is refused whole, as the
+// receive thread gets it: the mapped CD stays listed and mapped, nothing is
+// released, and its reads are served as before.
+TEST(DataPath, ADriveListShorterThanItsCountLeavesTheMappedDrive) {
+    DataRig rig;
+    VMLocalDrive* ld = rig.map(rig.iso, 2, 1);
+    for (const Bytes& list : {Packet("ZELK", 0x8200, 0, {0xFF, 0xFF}), Packet("ZELK", 0x8200, 0, {0, 3, 2, 0, 0, 0})}) {
+        PipeStream in;
+        in.feed(list);
+        PacketReceiver receiver;
+        std::unique_ptr<ZELKPacket> packet = receiver.receive(&in);
+        if (packet) rig.session->getRequestProcessor()->process(packet.get());
+        EXPECT_EQ(rig.drives.getNumberOfRemoteDrives(), 3);
+        EXPECT_EQ(ld->getMappedTo(), 2);
+        EXPECT_EQ(rig.sentOfType(0x0220), 0u) << "released";
+        std::vector<Sent> a = rig.answer(readRequest(2, 1, 3, 16));
+        EXPECT_EQ(DataRig::statusOf(a), 0);
+        EXPECT_TRUE(DataRig::dataOf(a) == rig.isoData.substr(2048, 3 * 2048));
+    }
+}
