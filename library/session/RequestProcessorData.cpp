@@ -381,6 +381,8 @@ uint64_t RequestProcessor::readPieceData(ReadState& read, uint8_t* wire, uint64_
         const int64_t n = read.readChunk(wire + read.layout.wireOffset(done), chunk, read.bytesRead + done);
         // A device tells of a new medium on the first command after the
         // change: this chunk may be the new medium's, those before are not.
+        // (A CD/DVD drive is asked after the chunk: its driver may have
+        // taken the report while the chunk was read.)
         if (read.target.scsi && ZELKSession::hasMediumChanged(ld)) {
             LogMessage("%s medium of drive %i changed during the read\n", kReadWho, read.remoteId);
             read.mediumChanged = true;
