@@ -660,14 +660,17 @@ TEST(FacadeMediaStress, AReadInPiecesServesOneMediumWhileItIsMappedAgain) {
     };
     ASSERT_EQ(mapStick(), VMConstants::API_SUCCESS);
 
-    // The application: unmap, maybe another version, map again.
+    // The application: unmap, maybe another version, map again, at random
+    // moments about as far apart as a read takes (whatever the machine's
+    // pace), so that some reads are cut and some are not.
     std::atomic<bool> stop{false};
     std::atomic<long> remaps{0};
+    std::atomic<int64_t> readMs{20};
     std::thread application([&] {
         std::mt19937 rng(39);
         int version = 0;
         while (!stop.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (3 * readMs.load() + 1)));
             lib.unmapDrive(kRemovable);
             if (rng() % 2) stick.link(version ^= 1);
             mapStick();
@@ -685,10 +688,12 @@ TEST(FacadeMediaStress, AReadInPiecesServesOneMediumWhileItIsMappedAgain) {
     };
     // Until enough reads were served whole; a read that was cut is followed
     // by the next one once the drive is mapped again.
-    for (int i = 0; i < 400 && served < 20 && failure.empty(); ++i) {
+    for (int i = 0; i < 400 && served < 40 && failure.empty(); ++i) {
         const int start = starts[size_t(i) % std::size(starts)];
         const long remapsBefore = remaps.load();
+        const int64_t began = NowMs();
         const auto [status, hash] = read(start);
+        if (status == 0) readMs.store(std::max<int64_t>(1, NowMs() - began));
         if (status != 0) {
             ++cut;
             Eventually([&] { return remaps.load() != remapsBefore; });
