@@ -223,7 +223,7 @@ SgResult runSg(VMIO::Handle h, VMIOPlatform::SgCommand& cmd, uint32_t* bytes,
             return SgResult::Failed;
         }
         int64_t waitMs = 0;
-        SgOutcome outcome = judge(cmd, &waitMs);
+        const SgOutcome outcome = judge(cmd, &waitMs);
         if (outcome == SgOutcome::Done) break;
         const Sense s = senseOf(cmd);
         LogMessageW(L"%ls opcode 0x%02x status %d host %d driver %d sense %x/%02x/%02x (attempt %d)\n",

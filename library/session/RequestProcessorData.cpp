@@ -191,8 +191,7 @@ void RequestProcessor::process(ReadRequest& packet) {
     // piece by piece under it, and the socket is waited for without it.
     ReadTarget target;
     if (!lookUpReadTarget(packet.getDeviceIndex(), target)) return;
-    const bool callbackDue = serveRead(packet, target);
-    if (callbackDue) {
+    if (serveRead(packet, target)) {
         m_session->callDriveCallback(VMConstants::DRIVE_LIST_UPDATE);
         m_lastReadCallback.store(ZELKSession::nowSeconds());
     }
