@@ -340,6 +340,20 @@ int MOSKA::validateMedium(const char* path, int writable, Medium kind) {
         std::printf("Local Drive has no media: %s\n", shown(path));
         return 1;
     }
+    // A medium the probe refused is not writable either: its own reason is
+    // the one to tell.
+    const int probeError = drive->getLastError();
+    if (probeError == VMLocalDrive::ERROR_CAPACITY) {
+        std::printf("Local Device drive capacity error: %s\n", shown(path));
+        return 1;
+    }
+    // 903 is also "type not supported", which the type check below tells;
+    // a refused sector size leaves the size it found.
+    if (probeError == VMLocalDrive::ERROR_NOT_SUPPORTED && drive->getBlockSize() != 0 &&
+        drive->getBlockSize() != 512) {
+        std::printf("Local Device not supported sector size: %s\n", shown(path));
+        return 1;
+    }
     if (kind != Medium::CD && writable && !drive->isWritable()) {
         std::printf("Local Device not writable: %s\n", shown(path));
         if (drive->isMounted() == 1) std::printf("Local Device is mounted: %s\n", shown(path));

@@ -125,6 +125,10 @@ int LinuxVMIOPlatform::cdromDriveStatus(intptr_t handle) {
     return ::ioctl(fdOf(handle), CDROM_DRIVE_STATUS, CDSL_CURRENT);
 }
 
+int LinuxVMIOPlatform::cdromMediaChanged(intptr_t handle) {
+    return ::ioctl(fdOf(handle), CDROM_MEDIA_CHANGED, CDSL_CURRENT);
+}
+
 std::string LinuxVMIOPlatform::devDir(uint64_t rdev) const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "/dev/block/%u:%u", major(static_cast<dev_t>(rdev)),

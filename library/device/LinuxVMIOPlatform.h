@@ -23,6 +23,7 @@ public:
     int sgIo(intptr_t handle, SgCommand& cmd) override;
     int cdromLockDoor(intptr_t handle, bool lock) override;
     int cdromDriveStatus(intptr_t handle) override;
+    int cdromMediaChanged(intptr_t handle) override;
     std::optional<std::string> readSysAttr(uint64_t rdev, const std::string& relPath) override;
     std::string sysDevicePath(uint64_t rdev) override;
     std::vector<BlockDeviceName> listBlockDevices() override;

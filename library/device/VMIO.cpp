@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <linux/cdrom.h>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/sysmacros.h>
@@ -164,6 +165,27 @@ Sense senseOf(const VMIOPlatform::SgCommand& cmd) {
     return s;
 }
 
+// Medium changes seen on each device (by device number) by any command or
+// query of this process: a change is reported once to whoever asks first,
+// so it is recorded where every user of the device can see it.
+std::mutex g_changeMutex;
+std::map<uint64_t, uint32_t> g_mediaChanges;
+
+void noteMediumChange(VMIO::Handle h) {
+    const VMIOPlatform::NodeInfo info = VMIO::platform().statHandle(h);
+    if (info.kind != VMIOPlatform::NodeKind::Block) return;
+    std::lock_guard<std::mutex> lock(g_changeMutex);
+    ++g_mediaChanges[info.rdev];
+}
+
+// The CD/DVD driver takes a drive's unit attentions itself and keeps a
+// media-changed state instead; asking clears it, so every answer is noted.
+void askCdMediaChanged(VMIO::Handle h) {
+    if (VMIO::platform().cdromMediaChanged(h) == 1) noteMediumChange(h);
+}
+
+bool isMediumChange(const Sense& s) { return s.key == kSenseUnitAttention && s.asc == 0x28; }
+
 enum class SgOutcome { Done, Again, Failed };
 
 // What a command that reached the device came to: done (also when the
@@ -183,10 +205,16 @@ SgOutcome judge(const VMIOPlatform::SgCommand& cmd, int64_t* waitMs) {
     return SgOutcome::Failed;
 }
 
+// Whether a command may be asked again after the device reported that its
+// medium may have changed: yes while probing, never on a mapped medium,
+// whose next command would read or write another medium.
+enum class OnMediumChange { Retry, Fail };
+
 // Runs one command; Ok when the device carried it out (asked again a few
 // times after a unit attention or while it becomes ready). bytes = what was
 // really transferred.
-SgResult runSg(VMIO::Handle h, VMIOPlatform::SgCommand& cmd, uint32_t* bytes) {
+SgResult runSg(VMIO::Handle h, VMIOPlatform::SgCommand& cmd, uint32_t* bytes,
+               OnMediumChange onChange = OnMediumChange::Retry) {
     *bytes = 0;
     for (int attempt = 1;; ++attempt) {
         if (VMIO::platform().sgIo(h, cmd) != 0) {
@@ -201,6 +229,13 @@ SgResult runSg(VMIO::Handle h, VMIOPlatform::SgCommand& cmd, uint32_t* bytes) {
         LogMessageW(L"%ls opcode 0x%02x status %d host %d driver %d sense %x/%02x/%02x (attempt %d)\n",
                     L"VMIO::runSg:", int(cmd.cdb[0]), cmd.scsiStatus, cmd.hostStatus, cmd.driverStatus, s.key,
                     s.asc, s.ascq, attempt);
+        if (isMediumChange(s)) {
+            noteMediumChange(h);
+            if (onChange == OnMediumChange::Fail) {
+                tw::setLastError(ESTALE);
+                return SgResult::Failed;
+            }
+        }
         if (outcome == SgOutcome::Failed || attempt >= kSgAttempts) {
             tw::setLastError(EIO);
             return SgResult::Failed;
@@ -342,7 +377,7 @@ void VMIO::AddPrefixA(char* out, const char* name) {
 namespace {
 
 // Media check on a handle whose device class is known (null: not a device).
-bool checkDrive(VMIO::Handle h, const DeviceClass* c) {
+bool checkDrive(VMIO::Handle h, const DeviceClass* c, OnMediumChange onChange = OnMediumChange::Retry) {
     static const wchar_t* who = L"VMIO::CheckDrive:";
     VMIOPlatform& p = VMIO::platform();
     bool ok = false;
@@ -354,6 +389,14 @@ bool checkDrive(VMIO::Handle h, const DeviceClass* c) {
             if (status >= 0) {
                 ok = status == CDS_DISC_OK;
                 decided = true;
+                if (ok) {
+                    const uint32_t before = VMIO::MediaChangeCount(h, false);
+                    askCdMediaChanged(h);
+                    if (onChange == OnMediumChange::Fail && VMIO::MediaChangeCount(h, false) != before) {
+                        tw::setLastError(ESTALE);
+                        ok = false;
+                    }
+                }
             }
         }
         if (!decided && c->floppy) {
@@ -369,7 +412,7 @@ bool checkDrive(VMIO::Handle h, const DeviceClass* c) {
             tur.direction = VMIOPlatform::SgDirection::None;
             tur.timeoutMs = kReadTimeoutMs;
             uint32_t n = 0;
-            SgResult r = runSg(h, tur, &n);
+            SgResult r = runSg(h, tur, &n, onChange);
             if (r != SgResult::NotSupported) {
                 ok = r == SgResult::Ok;
                 status = tur.scsiStatus;
@@ -394,6 +437,19 @@ bool checkDrive(VMIO::Handle h, const DeviceClass* c) {
 }
 
 }  // namespace
+
+uint32_t VMIO::MediaChangeCount(Handle h, bool askDrive) {
+    if (h == INVALID_HANDLE) return 0;
+    const VMIOPlatform::NodeInfo info = platform().statHandle(h);
+    if (info.kind != VMIOPlatform::NodeKind::Block) return 0;
+    if (askDrive) {
+        DeviceClass c;
+        if (classifyHandle(h, &c) && c.cd) askCdMediaChanged(h);
+    }
+    std::lock_guard<std::mutex> lock(g_changeMutex);
+    auto it = g_mediaChanges.find(info.rdev);
+    return it == g_mediaChanges.end() ? 0 : it->second;
+}
 
 bool VMIO::CheckDrive(Handle h) {
     if (h == INVALID_HANDLE) return false;
@@ -656,7 +712,7 @@ int VMIO::ReadSectors(Handle h, uint32_t bytes, uint32_t blockSize, uint32_t sta
     tw::setLastError(0);
     DeviceClass c;
     const bool device = classifyHandle(h, &c);
-    if (!checkDrive(h, device ? &c : nullptr)) return 0;
+    if (!checkDrive(h, device ? &c : nullptr, OnMediumChange::Fail)) return 0;
     if (bytes > MAX_READ_BYTES) {
         LogMessageW(L"%ls Number of bytes greater than 65536! limiting read (%ld)\n", who, static_cast<long>(bytes));
         bytes = MAX_READ_BYTES;
@@ -672,7 +728,7 @@ int VMIO::ReadSectors(Handle h, uint32_t bytes, uint32_t blockSize, uint32_t sta
         cmd.dataLength = length;
         cmd.timeoutMs = kReadTimeoutMs;
         uint32_t got = 0;
-        SgResult r = runSg(h, cmd, &got);
+        SgResult r = runSg(h, cmd, &got, OnMediumChange::Fail);
         if (r == SgResult::Ok) return static_cast<int>(std::min(bytes, got));
         if (r == SgResult::Failed) {
             LogMessageW(L"%ls DeviceIOControl with SCSI_PASS_THROUGH_DIRECT command failed. dwLastError=%d\n",
@@ -694,7 +750,7 @@ int VMIO::WriteSectors(Handle h, uint32_t bytes, uint32_t blockSize, uint32_t st
     tw::setLastError(0);
     DeviceClass c;
     const bool device = classifyHandle(h, &c);
-    if (!checkDrive(h, device ? &c : nullptr)) return 0;
+    if (!checkDrive(h, device ? &c : nullptr, OnMediumChange::Fail)) return 0;
     if (bytes > MAX_WRITE_BYTES)
         LogMessageW(L"%ls Attempting to write too much data using SCSI passthrough. length=%i\n", who,
                     static_cast<int>(bytes));
@@ -716,7 +772,7 @@ int VMIO::WriteSectors(Handle h, uint32_t bytes, uint32_t blockSize, uint32_t st
         cmd.dataLength = n * blockSize;
         cmd.timeoutMs = kWriteTimeoutMs;
         uint32_t got = 0;
-        SgResult r = runSg(h, cmd, &got);
+        SgResult r = runSg(h, cmd, &got, OnMediumChange::Fail);
         if (r == SgResult::NotSupported && doneBlocks == 0) {
             useSg = false;
             break;

@@ -47,6 +47,11 @@ public:
     static void AddPrefixA(char* out80, const char* name);
 
     static bool CheckDrive(Handle handle);
+    // How many times the device behind the handle has said its medium may
+    // have changed, as seen by this process (0 for image files). A mapping
+    // keeps the count it was made at: a higher one means another medium.
+    // askDrive also asks a CD/DVD drive's media-changed state.
+    static uint32_t MediaChangeCount(Handle handle, bool askDrive = true);
     static int FindDrives(DriveTable* table);
     static bool StorageCheckVerify(const wchar_t* path);
     static bool GetBlockDeviceCapacity(const wchar_t* path, Capacity* capacity);
@@ -68,6 +73,8 @@ public:
 
     // Block transfers: SCSI READ(10)/WRITE(10) on whole sd/sr disks,
     // positioned reads/writes elsewhere. Results are bytes moved, 0 on failure.
+    // They serve a mapped medium: a report that it may have changed fails
+    // them (counted by MediaChangeCount) instead of being asked again.
     static int ReadSectors(Handle handle, uint32_t bytes, uint32_t blockSize, uint32_t startBlock,
                            void* buffer);
     static int WriteSectors(Handle handle, uint32_t bytes, uint32_t blockSize, uint32_t startBlock,

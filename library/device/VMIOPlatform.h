@@ -1,4 +1,5 @@
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,13 @@ public:
     virtual int cdromLockDoor(intptr_t handle, bool lock) = 0;
     // CDS_* value of CDROM_DRIVE_STATUS, or -1.
     virtual int cdromDriveStatus(intptr_t handle) = 0;
+    // CDROM_MEDIA_CHANGED: 1 when the disc changed since the drive was last
+    // asked, 0 when not, or -1.
+    virtual int cdromMediaChanged(intptr_t handle) {
+        (void)handle;
+        errno = ENOTTY;
+        return -1;
+    }
     // Text of /sys/dev/block/MAJ:MIN/<relPath> without the trailing newline.
     virtual std::optional<std::string> readSysAttr(uint64_t rdev, const std::string& relPath) = 0;
     // Resolved sysfs directory of the device ("" when it has none).

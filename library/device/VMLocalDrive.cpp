@@ -1,6 +1,7 @@
 #include "device/VMLocalDrive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -28,6 +29,11 @@ VMLocalDrive::VMLocalDrive(const VMLocalDrive* other) {
     *this = *other;
     LogMessageW(L"%ls COPY path: [%ls][%i] is writable %ls\n", L"VMLocalDrive::VMLocalDrive:",
                 getPath() ? getPath() : L"(null)", static_cast<int>(m_driveId), tf(m_writable));
+}
+
+void VMLocalDrive::beginMapping() {
+    static std::atomic<uint64_t> lastGeneration{0};
+    m_mapGeneration = lastGeneration.fetch_add(1) + 1;
 }
 
 void VMLocalDrive::setPath(const wchar_t* path) {

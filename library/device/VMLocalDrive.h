@@ -53,6 +53,15 @@ public:
     int getMappedTo() const { return m_mappedTo; }
     void setMappedTo(int id) { m_mappedTo = id; }
     int isMapped() const { return m_mappedTo != -1; }
+    // The mapping's own identity: new at every map, never reused in the
+    // process (a handle number is, once closed). 0 before the first map.
+    uint64_t getMapGeneration() const { return m_mapGeneration; }
+    // Gives the drive the next identity; called when it is mapped.
+    void beginMapping();
+    // Medium changes the device had reported when the drive was mapped
+    // (VMIO::MediaChangeCount); a later count means another medium.
+    uint32_t getMappedChangeCount() const { return m_mappedChangeCount; }
+    void setMappedChangeCount(uint32_t count) { m_mappedChangeCount = count; }
     // Null when no path was given.
     const wchar_t* getPath() const { return m_hasPath ? m_path.c_str() : nullptr; }
     // Ignores null; a final U+2F2F is cut from the stored copy.
@@ -94,6 +103,8 @@ private:
     CopyableAtomic<int> m_localDriveType = 0;
     CopyableAtomic<int> m_lastError = 0;
     CopyableAtomic<int> m_mappedTo = -1;
+    CopyableAtomic<uint64_t> m_mapGeneration = 0;
+    CopyableAtomic<uint32_t> m_mappedChangeCount = 0;
     std::wstring m_path;
     bool m_hasPath = false;
     CopyableAtomic<VMIO::Handle> m_fileHandle = VMIO::INVALID_HANDLE;

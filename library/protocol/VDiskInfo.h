@@ -15,8 +15,9 @@ struct VDiskInfoFields {
     std::vector<VDiskInfoEntry> entries;
 };
 
-// ZELK 0x8200: the server's drive list. Only whole entries present in the
-// body are kept, whatever the count says.
+// ZELK 0x8200: the server's drive list. A body shorter than its count says
+// is refused whole: read as a shorter list it would drop drives that are
+// mapped.
 class VDiskInfo : public ReceivedPacket<VDiskInfo, VDiskInfoFields> {
 public:
     VDiskInfo() : ReceivedPacket(0x8200, 14) {}
@@ -26,7 +27,8 @@ public:
         if (!r.has(0, 2)) return std::nullopt;
         VDiskInfoFields f;
         f.declaredCount = r.u16(0);
-        for (int i = 0; i < f.declaredCount && r.has(2 + size_t(i) * 4, 4); ++i) {
+        if (f.declaredCount > 0 && !r.has(2, size_t(f.declaredCount) * 4)) return std::nullopt;
+        for (int i = 0; i < f.declaredCount; ++i) {
             size_t at = 2 + size_t(i) * 4;
             f.entries.push_back({r.u8(at), r.u8(at + 1), r.u16(at + 2)});
         }

@@ -106,6 +106,9 @@ private:
         uint64_t lbaStart = 0;
         uint64_t viewBlocks = 0;
         bool scsi = false;
+        // The mapping served: the drives stay "the same" only while it lasts.
+        uint64_t mapGeneration = 0;
+        uint32_t changeCount = 0;
     };
     // One read being answered (defined where reads are served).
     struct ReadState;
@@ -131,14 +134,18 @@ private:
     uint64_t appendStatus(const ReadState& read, uint8_t* wire, uint64_t end);
     void refuseAfterException(int remoteId, int lastError);
     bool readCallbackDue(const ReadState& read) const;
-    // Runs use under the mapping lock when the target's drives are still
-    // mapped to each other with the same handle; false when not.
+    // Runs use under the mapping lock while the target's mapping lasts
+    // (same drives, same mapping identity); false when not.
     bool withMappedDrive(const ReadTarget& target, const std::function<void(VMRemoteDrive&, VMLocalDrive&)>& use);
-    uint32_t serveWrite(VDiskWrite& packet, VMRemoteDrive& rd, VMLocalDrive& ld);
+    // mediumChanged: the device reported another medium (status 7).
+    uint32_t serveWrite(VDiskWrite& packet, VMRemoteDrive& rd, VMLocalDrive& ld, bool& mediumChanged);
     // Hands one piece of a read answer to the send thread, after the piece
     // before it (unless first) has been written; false when the answer
     // cannot go on (stopping, or the connection it was asked on is gone).
-    bool handOverPiece(std::unique_ptr<ReadAnswer> piece, bool first, const std::shared_ptr<ByteStream>& stream);
+    // The piece leaves only while the read's mapping lasts: a release sent
+    // for it is never followed by its data.
+    bool handOverPiece(std::unique_ptr<ReadAnswer> piece, bool first, const std::shared_ptr<ByteStream>& stream,
+                       const ReadTarget& target);
 
     SessionHost* m_vmAPI;
     ZELKSession* m_session;

@@ -114,6 +114,9 @@ struct RequestProcessor::ReadState {
     // chunked read would have.
     bool chunked;
     bool abandoned = false;
+    // The device reported another medium: the answer ends with status 7
+    // and the mapping with it.
+    bool mediumChanged = false;
     uint64_t bytesRead = 0;
     uint64_t bytesSent = 0;
     uint32_t status = 0;
@@ -229,6 +232,8 @@ bool RequestProcessor::lookUpReadTarget(int index, ReadTarget& target) {
     target.lbaStart = ld->getLBAStart();
     target.viewBlocks = viewBlocks(*ld);
     target.scsi = isScsiType(ld->getLocalDriveType());
+    target.mapGeneration = ld->getMapGeneration();
+    target.changeCount = ld->getMappedChangeCount();
     m_driveList->releaseRemoteDrive(rd);
     m_driveList->releaseLocalDrive(ld);
     return true;
@@ -253,7 +258,10 @@ bool RequestProcessor::withMappedDrive(const ReadTarget& target,
     } release{m_driveList, rd, ld};
     if (rd->getStatus() == VMRemoteDrive::REMOTE_DRIVE_ATTACHED && rd->getMappedTo() == target.localId)
         ld = m_driveList->getLocalDriveByID(target.localId);
-    const bool same = ld != nullptr && ld->getMappedTo() == target.remoteId && ld->getFileHandle() == target.handle;
+    // The handle alone does not tell: an unmap frees its number for the
+    // next open, which may be the same path mapped again.
+    const bool same = ld != nullptr && ld->getMappedTo() == target.remoteId &&
+                      ld->getMapGeneration() == target.mapGeneration && ld->getFileHandle() == target.handle;
     if (same) use(*rd, *ld);
     return same;
 }
@@ -261,15 +269,21 @@ bool RequestProcessor::withMappedDrive(const ReadTarget& target,
 bool RequestProcessor::serveRead(ReadRequest& packet, const ReadTarget& target) {
     ReadState read(packet, target);
     if (!admitRead(read)) return false;
+    bool answered = false;
     try {
-        if (!answerRead(read)) return false;
+        answered = answerRead(read);
     } catch (...) {
         // Taken first: reporting the exception may change it.
         const int lastError = errno;
         refuseAfterException(read.remoteId, lastError);
         return false;
     }
-    return readCallbackDue(read);
+    if (read.mediumChanged) {
+        // After the answer: the server hears the refusal, then the release.
+        m_session->endMappingOfChangedMedium(target.remoteId, target.mapGeneration);
+        return m_session->getDriveCallback() != nullptr;
+    }
+    return answered && readCallbackDue(read);
 }
 
 bool RequestProcessor::admitRead(const ReadState& read) {
@@ -326,7 +340,7 @@ bool RequestProcessor::answerPiece(ReadState& read, uint64_t first, uint64_t blo
     if (last) end = appendStatus(read, wire, end);
     if (end > 0) {
         piece->setUsed(size_t(end));
-        if (!handOverPiece(std::move(piece), first == 0, read.stream)) {
+        if (!handOverPiece(std::move(piece), first == 0, read.stream, read.target)) {
             read.abandoned = true;
             return false;
         }
@@ -364,6 +378,16 @@ uint64_t RequestProcessor::readPieceData(ReadState& read, uint8_t* wire, uint64_
         const uint64_t limit = read.chunked ? kChunk : bytes;
         const uint32_t chunk = uint32_t(std::min<uint64_t>({bytes - done, limit, read.layout.roomAt(done)}));
         const int64_t n = read.readChunk(wire + read.layout.wireOffset(done), chunk, read.bytesRead + done);
+        // A device tells of a new medium on the first command after the
+        // change: this chunk may be the new medium's, those before are not.
+        // (A CD/DVD drive is asked after the chunk: its driver may have
+        // taken the report while the chunk was read.)
+        if (read.target.scsi && ZELKSession::hasMediumChanged(ld)) {
+            LogMessage("%s medium of drive %i changed during the read\n", kReadWho, read.remoteId);
+            read.mediumChanged = true;
+            read.status = kStatusRefused;
+            break;
+        }
         // Only a positioned read is ever unchunked.
         if (n <= 0 && !read.chunked && chunk > kChunk) {
             read.chunked = true;
@@ -423,7 +447,7 @@ bool RequestProcessor::readCallbackDue(const ReadState& read) const {
 }
 
 bool RequestProcessor::handOverPiece(std::unique_ptr<ReadAnswer> piece, bool first,
-                                     const std::shared_ptr<ByteStream>& stream) {
+                                     const std::shared_ptr<ByteStream>& stream, const ReadTarget& target) {
     SendThread* sender = m_session->getSendThread();
     if (sender == nullptr || m_session->isStopping()) return false;
     if (!first) {
@@ -437,8 +461,18 @@ bool RequestProcessor::handOverPiece(std::unique_ptr<ReadAnswer> piece, bool fir
         }
     }
     if (m_session->isStopping() || m_session->getStream() != stream) return false;
-    // Written from here when the send thread is idle: no hand-over.
-    sender->sendNow(piece.release());
+    // The piece takes its place on the wire under the mapping lock, where an
+    // unmap queues its release: it goes out before the release or not at
+    // all. Written from here when the send thread is idle: no hand-over.
+    std::unique_ptr<ZELKPacket> claimed;
+    const bool mapped = withMappedDrive(
+        target, [&](VMRemoteDrive&, VMLocalDrive&) { claimed = sender->claimOrQueue(piece.release()); });
+    if (!mapped) {
+        LogMessage("%s drive %i unmapped during the read\n", kReadWho, target.remoteId);
+        sendClientStatus(target.remoteId, kStatusRefused);
+        return false;
+    }
+    sender->writeClaimed(std::move(claimed));
     return true;
 }
 
@@ -453,6 +487,7 @@ void RequestProcessor::process(VDiskWrite& packet) {
     if (m_driveList == nullptr) return;
     const int remoteId = index;
     uint32_t status = kStatusRefused;
+    uint64_t changedGeneration = 0;  // the mapping whose medium changed
     {
         std::lock_guard<std::recursive_mutex> lock(m_session->getMappingMutex());
         VMRemoteDrive* rd = m_session->remoteDriveForRequest(index);
@@ -466,20 +501,23 @@ void RequestProcessor::process(VDiskWrite& packet) {
             // The server still waits for an answer.
             LogMessage("%s write request for deleted drive: %i\n", who, remoteId);
         } else {
-            status = serveWrite(packet, *rd, *ld);
+            bool mediumChanged = false;
+            status = serveWrite(packet, *rd, *ld, mediumChanged);
+            if (mediumChanged) changedGeneration = ld->getMapGeneration();
             m_driveList->releaseLocalDrive(ld);
         }
         if (rd != nullptr) m_driveList->releaseRemoteDrive(rd);
     }
     sendClientStatus(remoteId, status);
+    if (changedGeneration != 0) m_session->endMappingOfChangedMedium(remoteId, changedGeneration);
     if (m_session->getDriveCallback() != nullptr &&
-        ZELKSession::nowSeconds() - m_lastWriteCallback.load() >= 1) {
+        (changedGeneration != 0 || ZELKSession::nowSeconds() - m_lastWriteCallback.load() >= 1)) {
         m_session->callDriveCallback(VMConstants::DRIVE_LIST_UPDATE);
         m_lastWriteCallback.store(ZELKSession::nowSeconds());
     }
 }
 
-uint32_t RequestProcessor::serveWrite(VDiskWrite& packet, VMRemoteDrive& rd, VMLocalDrive& ld) {
+uint32_t RequestProcessor::serveWrite(VDiskWrite& packet, VMRemoteDrive& rd, VMLocalDrive& ld, bool& mediumChanged) {
     const char* who = "RequestProcessor::process(VDiskWrite):";
     const int type = ld.getLocalDriveType();
     // The user's read-only choice, the medium and the kind of drive all
@@ -507,15 +545,24 @@ uint32_t RequestProcessor::serveWrite(VDiskWrite& packet, VMRemoteDrive& rd, VML
     const uint8_t* data = packet.getData();
     uint64_t written = 0;
     if (type == VMLocalDrive::LOCAL_DRIVE_IS_REMOVABLE) {
-        // WriteSectors splits by command; keep going until all is written or
-        // a call makes no progress.
-        while (written < bytes) {
+        // Never a byte onto another medium than the one mapped: a change
+        // seen before or during the write ends it (the blocks written
+        // before the change went to the mapped medium).
+        while (written < bytes && !(mediumChanged = ZELKSession::hasMediumChanged(ld))) {
             const uint32_t chunk = uint32_t(std::min<uint64_t>(bytes - written, kChunk));
             int n = VMIO::WriteSectors(ld.getFileHandle(), chunk, uint32_t(blockSize),
                                        uint32_t(position + written / blockSize), data + written);
             n -= n % int(blockSize);
-            if (n <= 0) break;
+            if (n <= 0) {
+                mediumChanged = ZELKSession::hasMediumChanged(ld);
+                break;
+            }
             written += uint64_t(n);
+        }
+        if (mediumChanged) {
+            LogMessage("%s medium of drive %i changed, write refused\n", who, rd.getDriveId());
+            if (written > 0) rd.addWriteBytes(int(written));
+            return kStatusRefused;
         }
     } else {
         while (written < bytes) {

@@ -74,9 +74,11 @@ void SendThread::queue(std::unique_ptr<ZELKPacket> packet) {
     m_wake.notify_one();
 }
 
-void SendThread::sendNow(ZELKPacket* packet) {
+void SendThread::sendNow(ZELKPacket* packet) { writeClaimed(claimOrQueue(packet)); }
+
+std::unique_ptr<ZELKPacket> SendThread::claimOrQueue(ZELKPacket* packet) {
     std::unique_ptr<ZELKPacket> owned(packet);
-    if (!owned) return;
+    if (!owned) return nullptr;
     const uint8_t* wire = wireOf(*owned);
     const int length = owned->getLength();
     bool claimed = false;
@@ -90,8 +92,15 @@ void SendThread::sendNow(ZELKPacket* packet) {
     }
     if (!claimed) {
         queue(std::move(owned));
-        return;
+        return nullptr;
     }
+    return owned;
+}
+
+void SendThread::writeClaimed(std::unique_ptr<ZELKPacket> owned) {
+    if (!owned) return;
+    const uint8_t* wire = wireOf(*owned);
+    const int length = owned->getLength();
     LogMessage("%s Sending packet (0x%.4x) length=%i.\n", "SendThread::sendNow:", unsigned(owned->getType()),
                length);
     std::shared_ptr<ByteStream> stream = m_session->getStream();

@@ -42,6 +42,12 @@ public:
     // queued or being written: it saves waking this thread. Only what the
     // transport takes without waiting is written so; the rest is queued first.
     void sendNow(ZELKPacket* packet);
+    // sendNow in two steps, for a caller that must fix the packet's place
+    // among others' packets while it holds a lock of its own: the first
+    // step queues the packet, or claims the transport and returns it; the
+    // claimed packet must then be given to writeClaimed (without the lock).
+    std::unique_ptr<ZELKPacket> claimOrQueue(ZELKPacket* packet);
+    void writeClaimed(std::unique_ptr<ZELKPacket> packet);
     void run() override;
     void stopThread() override;
 

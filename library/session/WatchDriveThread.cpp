@@ -53,17 +53,25 @@ void WatchDriveThread::checkDrive(const VMLocalDrive& copy) {
         m_vmAPI->unmapDrive(remoteId);
         return;
     }
-    // The copy may be stale: the drive may have been closed or opened again
-    // since (and its descriptor number reused). Only the live drive, still
-    // mapped the same way on the same descriptor, is checked and unmapped.
+    // The copy may be stale: the drive may have been unmapped or mapped
+    // again since (and its descriptor number reused). Only the live drive,
+    // still in the same mapping, is checked and unmapped.
     VMDriveList* live = m_session->getDriveListRef();
     if (live == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(m_session->getMappingMutex());
     VMLocalDrive* ld = live->getLocalDriveByID(copy.getDriveId());
     if (ld == nullptr) return;
-    const bool same = ld->getMappedTo() == remoteId && ld->getFileHandle() == copy.getFileHandle() && isWatched(*ld);
+    const bool same = ld->getMappedTo() == remoteId && ld->getMapGeneration() == copy.getMapGeneration() &&
+                      ld->getFileHandle() == copy.getFileHandle() && isWatched(*ld);
     const bool present = !same || VMIO::CheckDrive(ld->getFileHandle());
+    // A medium put in since the map is not the one mapped either.
+    const bool changed = same && present && ZELKSession::hasMediumChanged(*ld);
+    const uint64_t generation = ld->getMapGeneration();
     live->releaseLocalDrive(ld);
+    if (changed) {
+        m_session->endMappingOfChangedMedium(remoteId, generation);
+        return;
+    }
     if (present) return;
     LogMessage("%s Drive %s has been ejected.\n", kRun, path.c_str());
     m_vmAPI->unmapDrive(remoteId);

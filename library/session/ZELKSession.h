@@ -161,6 +161,13 @@ public:
     void unmapAllDrives();
     void unmapLocalDrive(VMLocalDrive* ld, uint8_t sendRelease);
     void unmapRemoteDrive(VMRemoteDrive* rd);
+    // The medium of a mapped drive changed: the mapping with this identity
+    // ends (unmapped, released to the server, logged); nothing when the
+    // drive was unmapped or mapped again meanwhile.
+    void endMappingOfChangedMedium(int remoteId, uint64_t mapGeneration);
+    // The device behind a mapped drive reports another medium than the one
+    // it was mapped with (mapping lock held).
+    static bool hasMediumChanged(const VMLocalDrive& ld);
     void sendVDiskRelease(VDiskRelease* packet);
     void sendResponseData(VMLocalDrive* ld, int byteCount, int maxBlocks, VMRemoteDrive* rd, uint32_t startValue,
                           const uint8_t* data);

@@ -77,7 +77,11 @@ bool isImageType(int type) {
            type == VMLocalDrive::LOCAL_DRIVE_IS_REMOVABLE_IMAGE;
 }
 
-void linkMapping(VMRemoteDrive* rd, VMLocalDrive* ld) {
+// changeCount: the device's medium changes when it was opened for this
+// mapping; a later change ends the mapping.
+void linkMapping(VMRemoteDrive* rd, VMLocalDrive* ld, uint32_t changeCount) {
+    ld->beginMapping();
+    ld->setMappedChangeCount(changeCount);
     rd->setMappedTo(ld->getDriveId());
     ld->setMappedTo(rd->getDriveId());
     rd->setStatus(VMRemoteDrive::REMOTE_DRIVE_ATTACHED);
@@ -126,6 +130,7 @@ int ZELKSession::sendMapRequest(VMRemoteDrive* rd, VMLocalDrive* ld, int readOnl
     }
     // Media removal is locked on devices only; an image has no door.
     if (ld->isDrive()) VMIO::LockCD(handle);
+    const uint32_t changeCount = VMIO::MediaChangeCount(handle);
     std::lock_guard<std::recursive_mutex> lock(m_mappingMutex);
     if (!canPublishMapping(rd, ld, who)) {
         if (ld->isDrive()) VMIO::UnlockCD(handle);
@@ -139,7 +144,7 @@ int ZELKSession::sendMapRequest(VMRemoteDrive* rd, VMLocalDrive* ld, int readOnl
         std::fputs("Read Only.", stdout);
         std::fflush(stdout);
     }
-    linkMapping(rd, ld);
+    linkMapping(rd, ld, changeCount);
     sendPacket(request.release());
     m_numMaps.fetch_add(1);
     if (isConsoleStyle()) print(" Success.\n");
@@ -168,6 +173,7 @@ int ZELKSession::sendMapRequest2(VMLocalDrive* ld, VMRemoteDrive* rd, int readOn
     request->setReadOnly(readOnly != 0);
     // Media removal is locked on devices only; an image has no door.
     if (ld->isDrive()) VMIO::LockCD(handle);
+    const uint32_t changeCount = VMIO::MediaChangeCount(handle);
     std::lock_guard<std::recursive_mutex> lock(m_mappingMutex);
     if (!canPublishMapping(rd, ld, who)) {
         if (ld->isDrive()) VMIO::UnlockCD(handle);
@@ -183,7 +189,7 @@ int ZELKSession::sendMapRequest2(VMLocalDrive* ld, VMRemoteDrive* rd, int readOn
         std::printf("%s.\n", readOnly != 0 ? "Read Only" : "Read/Write");
         std::fflush(stdout);
     }
-    linkMapping(rd, ld);
+    linkMapping(rd, ld, changeCount);
     sendPacket(request.release());
     m_numMaps.fetch_add(1);
     if (isConsoleStyle()) print(" Success.\n");
@@ -219,6 +225,7 @@ void ZELKSession::sendVDiskAlternateTocData(int deviceIndex, int msf, int format
     if (m_driveList == nullptr) return;
     std::vector<uint8_t> toc(VMIO::TOC_BUFFER_BYTES, 0);
     int length = 0;
+    uint64_t changedGeneration = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mappingMutex);
         // A drive the server never listed, or one not mapped, is answered
@@ -227,8 +234,14 @@ void ZELKSession::sendVDiskAlternateTocData(int deviceIndex, int msf, int format
         if (rd == nullptr) LogMessage("%s no remote drive with id %d\n", who, deviceIndex);
         VMLocalDrive* ld = rd == nullptr || rd->getMappedTo() < 0 ? nullptr
                                                                     : m_driveList->getLocalDriveByID(rd->getMappedTo());
-        if (ld != nullptr && ld->isDrive() && ld->getLocalDriveType() == VMLocalDrive::LOCAL_DRIVE_IS_CD)
+        if (ld != nullptr && ld->isDrive() && ld->getLocalDriveType() == VMLocalDrive::LOCAL_DRIVE_IS_CD) {
             length = VMIO::GetAlternateCdToc(ld->getPath(), toc.data(), msf, format, track);
+            // Another disc's table is never given for the mapped one.
+            if (hasMediumChanged(*ld)) {
+                changedGeneration = ld->getMapGeneration();
+                length = 0;
+            }
+        }
         if (ld != nullptr) m_driveList->releaseLocalDrive(ld);
         if (rd != nullptr) m_driveList->releaseRemoteDrive(rd);
     }
@@ -236,6 +249,7 @@ void ZELKSession::sendVDiskAlternateTocData(int deviceIndex, int msf, int format
     auto packet = std::make_unique<VDiskAlternateTocData>(deviceIndex);
     packet->setTocData(length, toc.data());
     sendPacket(packet.release());
+    if (changedGeneration != 0) endMappingOfChangedMedium(deviceIndex, changedGeneration);
 }
 
 VMRemoteDrive* ZELKSession::remoteDriveForRequest(int deviceIndex) {
@@ -297,6 +311,33 @@ void ZELKSession::unmapLocalDrive(VMLocalDrive* ld, uint8_t sendRelease) {
     }
     if (sendRelease != 0) sendVDiskRelease(new VDiskRelease(remoteId));
     m_numMaps.fetch_sub(1);
+    m_driveList->releaseRemoteDrive(rd);
+}
+
+bool ZELKSession::hasMediumChanged(const VMLocalDrive& ld) {
+    const int type = ld.getLocalDriveType();
+    // Only devices report changes; an image file stays the file it was.
+    if (type != VMLocalDrive::LOCAL_DRIVE_IS_REMOVABLE && type != VMLocalDrive::LOCAL_DRIVE_IS_CD &&
+        type != VMLocalDrive::LOCAL_DRIVE_IS_FLOPPY)
+        return false;
+    return VMIO::MediaChangeCount(ld.getFileHandle()) != ld.getMappedChangeCount();
+}
+
+void ZELKSession::endMappingOfChangedMedium(int remoteId, uint64_t mapGeneration) {
+    if (m_driveList == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(m_mappingMutex);
+    VMRemoteDrive* rd = remoteDriveForRequest(remoteId);
+    if (rd == nullptr) return;
+    const int mappedTo = rd->getMappedTo();
+    VMLocalDrive* ld = mappedTo < 0 ? nullptr : m_driveList->getLocalDriveByID(mappedTo);
+    if (ld != nullptr && ld->getMappedTo() == remoteId && ld->getMapGeneration() == mapGeneration) {
+        LogMessage("%s Drive %s has been changed.\n", "ZELKSession::endMappingOfChangedMedium:", pathText(ld).c_str());
+        unmapLocalDrive(ld, 1);
+        // Free again, as after an unmap by the application.
+        if (ld->isWritable()) ld->setReadOnly(0);
+        m_driveList->setLastLocalAction(VMDriveList::DRIVE_LOCAL_UPDATE);
+    }
+    if (ld != nullptr) m_driveList->releaseLocalDrive(ld);
     m_driveList->releaseRemoteDrive(rd);
 }
 

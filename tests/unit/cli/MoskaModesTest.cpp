@@ -531,6 +531,25 @@ TEST_F(Validation, WritableRequestOnAReadOnlyImage) {
     }
 }
 
+// A medium the probe refused for its size or its sector size is refused for
+// that reason, whether writing was asked for or not (it is never writable).
+TEST_F(Validation, MediaRefusedForSizeOrSectorSizeSaySo) {
+    FakeDevicePlatform fake;
+    ScopedPlatform use(fake);
+    fake.addDisk("/fake/usb4k", 8, 16, 8 << 20, 4096).usb = true;
+    const std::string huge = dir.file("huge.img");  // 2^32 blocks, sparse
+    makeFile(huge, 0);
+    if (truncate(huge.c_str(), off_t(1) << 41) != 0) GTEST_SKIP() << "no sparse file of 2 TiB here";
+    const std::string sector = "Local Device not supported sector size: /fake/usb4k\n";
+    const std::string size = "Local Device drive capacity error: " + huge + "\n";
+    const ValidationCase cases[] = {
+        {Kind::RemovableW, "/fake/usb4k", sector}, {Kind::Removable, "/fake/usb4k", sector},
+        {Kind::FloppyW, "/fake/usb4k", sector},    {Kind::RemovableW, huge, size},
+        {Kind::Removable, huge, size},             {Kind::CD, huge, size},
+    };
+    expectValidations(cases);
+}
+
 // Devices, through the device layer's fake platform: what the checks make of
 // a missing disc, a mounted or write-protected stick and each device type.
 TEST_F(Validation, Devices) {

@@ -19,6 +19,7 @@
 #include "api/VMRemoteDrive.h"
 #include "device/LinuxVMIOPlatform.h"
 #include "device/VMIO.h"
+#include "fakes/FakeDevicePlatform.h"
 #include "protocol/ClientStatusMessage.h"
 #include "protocol/ReadResponse.h"
 #include "session/ReadAnswer.h"
@@ -672,4 +673,135 @@ TEST(DataPath, ADriveUnmappedDuringAReadInPiecesEndsItWithSeven) {
         if (all[i].type == 0x0300 || all[i].type == 0x0410) a.push_back(all[i]);
     EXPECT_EQ(DataRig::dataOf(a), rig.isoData.substr(0, 2 * 2048));
     EXPECT_EQ(DataRig::statusOf(a), 7);
+}
+
+// The application unmaps a drive and maps the same path again while a read
+// in pieces waits for the server to take its first piece; the image is the
+// same file, or another one renamed over it. The new mapping may well get
+// the closed handle's number back: the read still ends with status 7, with
+// the old medium's first piece only, and none of its data after the release.
+TEST(DataPath, ADriveMappedAgainDuringAReadInPiecesEndsItWithSeven) {
+    const uint32_t blocks = 131072;  // 64 MiB
+    const std::string oldData = std::string(512, '\0') + pattern((blocks - 1) * size_t(512), 21);
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced by rename" : "unchanged");
+        DataRig rig;
+        auto gated = std::make_shared<GatedPipe>();
+        rig.session->setStreamForTesting(gated, [gated] {
+            gated->open();
+            gated->close();
+        });
+        rig.pipe = gated;
+        const std::string big = rig.dir.file("big.img");
+        twtest::writeFile(big, oldData);
+        VMLocalDrive* ld = rig.map(big, 1, 1);
+        VMRemoteDrive* rd = rig.drives.getRemoteDriveByID(1);
+        const size_t before = rig.sent().size();
+        gated->shut();
+        std::thread receive([&] { rig.deliver(readRequest(1, 0, blocks, 2048)); });
+        ASSERT_TRUE(gated->waitForWriter(5000));
+        rig.session->unmapLocalDrive(ld, 1);
+        if (replaced) {
+            const std::string other = rig.dir.file("other.img");
+            twtest::writeFile(other, std::string(512, '\0') + pattern((blocks - 1) * size_t(512), 22));
+            ASSERT_EQ(std::rename(other.c_str(), big.c_str()), 0);
+        }
+        EXPECT_EQ(rig.session->sendMapRequest2(ld, rd, 1), 0);
+        gated->open();
+        receive.join();
+        std::vector<Sent> all = rig.sent();
+        std::vector<Sent> a;
+        size_t released = 0;
+        for (size_t i = before; i < all.size(); ++i) {
+            if (all[i].type == 0x0220) released = a.size();
+            if (all[i].type == 0x0300 || all[i].type == 0x0410) a.push_back(all[i]);
+        }
+        EXPECT_EQ(DataRig::statusOf(a), 7);
+        const std::string served = DataRig::dataOf(a);
+        EXPECT_FALSE(served.empty());
+        EXPECT_TRUE(served == oldData.substr(0, served.size())) << "another medium's bytes served";
+        EXPECT_LT(served.size(), oldData.size());
+        // Only the status follows the release.
+        EXPECT_EQ(released, a.size() - 1);
+    }
+}
+
+// Another medium put in a mapped stick or CD/DVD drive while the session
+// runs: the next request for the drive gets nothing of it (a read or write
+// is refused with 7, a table of contents is the fixed one), and the mapping
+// ends as for a medium taken out: unmapped, and released after the answer.
+TEST(DataPath, AnotherMediumUnderAMappedDriveEndsTheMapping) {
+    const std::string written(512, 'w');
+    struct Row {
+        const char* what;
+        bool cd;
+        Bytes request;
+        int answerType;  // 0x0410 status, 0x0320 table of contents
+    } rows[] = {
+        {"stick, read", false, readRequest(1, 2, 4, 16), 0x0410},
+        {"stick, write", false, writeRequest(1, 2, 1, written), 0x0410},
+        {"CD, read", true, readRequest(2, 2, 4, 16), 0x0410},
+        {"CD, table of contents", true, tocRequest(2), 0x0320},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        FakeDevicePlatform fake;
+        FakeDevicePlatform::Disk& d = r.cd ? fake.addDisk("/fake/sr0", 11, 0, 1639 * 2048, 2048)
+                                           : fake.addDisk("/fake/sdb", 8, 16, 8 << 20);
+        d.usb = !r.cd;
+        std::fill(d.data.begin(), d.data.end(), uint8_t('o'));
+        UsePlatform use(fake);
+        DataRig rig;
+        VMLocalDrive* ld = rig.map(d.path, r.cd ? 2 : 1, r.cd ? 1 : 0);
+        ASSERT_EQ(ld->getLocalDriveType(), r.cd ? VMLocalDrive::LOCAL_DRIVE_IS_CD : VMLocalDrive::LOCAL_DRIVE_IS_REMOVABLE);
+        const int id = r.cd ? 2 : 1;
+        std::vector<Sent> a = rig.answer(readRequest(id, 2, 4, 16));
+        ASSERT_EQ(DataRig::statusOf(a), 0);
+
+        // A smaller medium: the old mapping's size must not be served either.
+        fake.changeMedium(d, std::vector<uint8_t>(d.data.size() / 2, uint8_t('n')));
+        const size_t before = rig.sent().size();
+        rig.deliver(r.request);
+        std::vector<Sent> all = rig.sent();
+        ASSERT_EQ(all.size(), before + 2) << "an answer and a release";
+        EXPECT_EQ(all[before].type, r.answerType);
+        if (r.answerType == 0x0410) {
+            EXPECT_EQ(int(u32(all[before].body, 0)), 7);
+        } else {
+            const Bytes fixed = {0x00, 0x12, 0x01, 0x01, 0x00, 0x14, 0x01, 0x00, 0x00, 0x00,
+                                 0x00, 0x00, 0x00, 0x14, 0xAA, 0x00, 0x00, 0x11, 0x76, 0xE0};
+            EXPECT_TRUE(std::search(all[before].body.begin(), all[before].body.end(), fixed.begin(), fixed.end()) !=
+                        all[before].body.end())
+                << "the fixed table";
+        }
+        EXPECT_EQ(all[before + 1].type, 0x0220);
+        EXPECT_EQ(all[before + 1].param, id);
+        EXPECT_EQ(ld->getMappedTo(), -1);
+        EXPECT_EQ(std::count(d.data.begin(), d.data.end(), uint8_t('w')), 0) << "written to the new medium";
+        // The drive is refused from now on, without touching the medium.
+        a = rig.answer(readRequest(id, 2, 4, 16));
+        EXPECT_EQ(DataRig::statusOf(a), 7);
+        EXPECT_EQ(DataRig::dataOf(a), "");
+    }
+}
+
+// A drive list whose count runs past its body is refused whole, as the
+// receive thread gets it: the mapped CD stays listed and mapped, nothing is
+// released, and its reads are served as before.
+TEST(DataPath, ADriveListShorterThanItsCountLeavesTheMappedDrive) {
+    DataRig rig;
+    VMLocalDrive* ld = rig.map(rig.iso, 2, 1);
+    for (const Bytes& list : {Packet("ZELK", 0x8200, 0, {0xFF, 0xFF}), Packet("ZELK", 0x8200, 0, {0, 3, 2, 0, 0, 0})}) {
+        PipeStream in;
+        in.feed(list);
+        PacketReceiver receiver;
+        std::unique_ptr<ZELKPacket> packet = receiver.receive(&in);
+        if (packet) rig.session->getRequestProcessor()->process(packet.get());
+        EXPECT_EQ(rig.drives.getNumberOfRemoteDrives(), 3);
+        EXPECT_EQ(ld->getMappedTo(), 2);
+        EXPECT_EQ(rig.sentOfType(0x0220), 0u) << "released";
+        std::vector<Sent> a = rig.answer(readRequest(2, 1, 3, 16));
+        EXPECT_EQ(DataRig::statusOf(a), 0);
+        EXPECT_TRUE(DataRig::dataOf(a) == rig.isoData.substr(2048, 3 * 2048));
+    }
 }

@@ -3,6 +3,7 @@
 // the door of a CD drive on every path that ends its use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -50,8 +51,9 @@ enum class Op { Probe, Read, Write, CdCapacity, CdToc };
 }  // namespace
 
 // What one command's answers come to. A unit attention and "becoming ready"
-// are asked again a few times; an error the drive recovered from, or GOOD
-// with sense data, is a success; anything else fails at once.
+// are asked again a few times, but a medium change on a block transfer
+// fails it; an error the drive recovered from, or GOOD with sense data, is a
+// success; anything else fails at once.
 TEST_F(ScsiFixture, AnswersOfTheDrive) {
     struct Row {
         const char* what;
@@ -75,7 +77,13 @@ TEST_F(ScsiFixture, AnswersOfTheDrive) {
          std::vector<Answer>(8, Answer::unitAttention(kTur)), Op::Probe, 0, kTur, 5},
         {"probe: medium not present", false, {{kTur, 0x02, 0, 0x08, 0x2, 0x3A, 0x00}}, Op::Probe, 0, kTur, 1},
         {"read: attention on the media check", false, {Answer::unitAttention(kTur)}, Op::Read, 8192, kRead10, 1},
-        {"read: attention on READ(10)", false, {Answer::unitAttention(kRead10, 0x28)}, Op::Read, 8192, kRead10, 2},
+        {"read: attention on READ(10)", false, {Answer::unitAttention(kRead10)}, Op::Read, 8192, kRead10, 2},
+        // A mapped medium's change is never read or written past.
+        {"read: medium changed on the media check", false, {Answer::unitAttention(kTur, 0x28)}, Op::Read, 0, kRead10,
+         0},
+        {"read: medium changed on READ(10)", false, {Answer::unitAttention(kRead10, 0x28)}, Op::Read, 0, kRead10, 1},
+        {"write: medium changed on WRITE(10)", false, {Answer::unitAttention(kWrite10, 0x28)}, Op::Write, 0, kWrite10,
+         1},
         {"read: becoming ready", false, {Answer::becomingReady(kRead10)}, Op::Read, 8192, kRead10, 2},
         {"read: recovered error", false, {Answer::recovered(kRead10)}, Op::Read, 8192, kRead10, 1},
         {"read: GOOD with sense data", false, {Answer::goodWithSense(kRead10)}, Op::Read, 8192, kRead10, 1},
@@ -201,5 +209,54 @@ TEST_F(ScsiFixture, Doors) {
             VMIO::CloseDrive(h, false);
         }
         EXPECT_EQ(fake.doorCalls.load(), r.doorCalls);
+    }
+}
+
+// Another medium put in a stick or a CD/DVD drive between two reads on an
+// open handle. However the change is first noticed (by the next read, or by
+// a probe through another handle that takes the drive's one report of it),
+// the change count of the device goes up; a read that meets the report
+// reads nothing.
+TEST_F(ScsiFixture, AnotherMediumIsCountedAndNeverRead) {
+    struct Row {
+        const char* what;
+        bool cd;
+        bool probeFirst;
+    } rows[] = {
+        {"stick, read", false, false},
+        {"stick, probe first", false, true},
+        {"CD, read", true, false},
+        {"CD, probe first", true, true},
+    };
+    unsigned minor = 16;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string path = "/fake/dev" + std::to_string(minor);
+        Disk& d = r.cd ? fake.addDisk(path, 11, minor, 100 * 2048, 2048) : fake.addDisk(path, 8, minor, 8 << 20);
+        minor += 16;
+        d.usb = !r.cd;
+        std::fill(d.data.begin(), d.data.end(), uint8_t('o'));
+        const std::wstring w(path.begin(), path.end());
+        VMIO::Handle h = VMIO::OpenDevice(w.c_str(), false);
+        ASSERT_NE(h, VMIO::INVALID_HANDLE);
+        const uint32_t at = VMIO::MediaChangeCount(h);
+        std::vector<uint8_t> buf(8192, 0);
+        EXPECT_EQ(VMIO::ReadSectors(h, 8192, d.blockSize, 2, buf.data()), 8192);
+        EXPECT_EQ(VMIO::MediaChangeCount(h), at);
+
+        fake.changeMedium(d, std::vector<uint8_t>(d.data.size(), uint8_t('n')));
+        if (r.probeFirst) {
+            EXPECT_TRUE(VMIO::StorageCheckVerify(w.c_str())) << "a probe asks again";
+        }
+        std::fill(buf.begin(), buf.end(), 0);
+        const int got = VMIO::ReadSectors(h, 8192, d.blockSize, 2, buf.data());
+        EXPECT_EQ(VMIO::MediaChangeCount(h), at + 1);
+        // After a probe the handle reads the new medium again: the count is
+        // what tells its user.
+        if (!r.probeFirst) {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(std::count(buf.begin(), buf.end(), uint8_t('n')), 0) << "new medium read";
+        }
+        VMIO::CloseDrive(h, false);
     }
 }

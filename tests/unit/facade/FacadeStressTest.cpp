@@ -10,12 +10,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "api/VMSessionStatus.h"
 #include "facade/FacadeTestSupport.h"
@@ -583,3 +587,135 @@ TEST_P(FacadeDropStress, RandomCallsWhileTheConnectionDrops) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, FacadeDropStress, testing::Values(2, 4),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// Reads in pieces while the application unmaps a stick image and maps the
+// same path again, now and then with the image replaced by another one
+// renamed over it. A byte model of every version of the medium says what
+// each answer may hold: a read the server gets with status 0 is the whole
+// range of one version, never a mix; a read the remap cut ends otherwise.
+namespace {
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", md[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// Versions of one removable image, all patterned throughout (block 0 zero:
+// offered whole), kept as files the mapped path is linked to in turn.
+struct StickVersions {
+    static constexpr size_t kBytes = 12u << 20;
+    twtest::TempDir dir;
+    std::string path = dir.file("stick.img");
+    std::vector<std::string> files, contents;
+    explicit StickVersions(int count) {
+        for (int v = 0; v < count; ++v) {
+            std::string data(kBytes, '\0');
+            for (size_t o = 512; o < kBytes; ++o) data[o] = char((o * 131 + (o >> 9) * 7 + size_t(v) * 61 + 5) & 0xFF);
+            files.push_back(dir.file("version" + std::to_string(v) + ".img"));
+            twtest::writeFile(files.back(), data);
+            contents.push_back(std::move(data));
+        }
+        link(0);
+    }
+    // The mapped path becomes version v, by a rename over it.
+    void link(int v) {
+        const std::string fresh = path + ".new";
+        std::filesystem::remove(fresh);
+        std::filesystem::create_hard_link(files[size_t(v)], fresh);
+        std::filesystem::rename(fresh, path);
+    }
+};
+
+}  // namespace
+
+TEST(FacadeMediaStress, AReadInPiecesServesOneMediumWhileItIsMappedAgain) {
+    ClockScale scale{0.25};
+    HangGuard guard(kHangMs);
+    ApplianceProcess app(kApplianceJson);
+    ASSERT_GT(app.port(), 0);
+    StickVersions stick(2);
+    constexpr int kRemovable = 2;
+    constexpr int kCount = 16384;  // 8 MiB: two pieces and more
+    const int starts[] = {1, 100, 7000};
+    std::map<int, std::vector<std::string>> model;  // start -> hash of each version's range
+    for (int s : starts)
+        for (const std::string& c : stick.contents) model[s].push_back(Sha256Hex(c.substr(size_t(s) * 512, kCount * 512u)));
+
+    RP_VMAPI_LIB lib;
+    testing::internal::CaptureStdout();
+    VMConnectionInfo settings = FacadeSettings(app.port());
+    ASSERT_EQ(lib.connect(&settings, nullptr), VMConstants::API_SUCCESS);
+    ASSERT_EQ(lib.requestRemoteDriveList(), VMConstants::API_SUCCESS);
+    auto mapStick = [&] {
+        std::unique_ptr<VMLocalDrive> ld(lib.getLocalDriveObject(Wide(stick.path).c_str(), true));
+        return ld ? lib.mapDrive(ld->getDriveId()) : VMConstants::API_ERROR;
+    };
+    ASSERT_EQ(mapStick(), VMConstants::API_SUCCESS);
+
+    // The application: unmap, maybe another version, map again, at random
+    // moments about as far apart as a read takes (whatever the machine's
+    // pace), so that some reads are cut and some are not.
+    std::atomic<bool> stop{false};
+    std::atomic<long> remaps{0};
+    std::atomic<int64_t> readMs{20};
+    std::thread application([&] {
+        std::mt19937 rng(39);
+        int version = 0;
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (3 * readMs.load() + 1)));
+            lib.unmapDrive(kRemovable);
+            if (rng() % 2) stick.link(version ^= 1);
+            mapStick();
+            remaps.fetch_add(1);
+        }
+    });
+    long served = 0, cut = 0;
+    std::string failure;
+    auto read = [&](int start) {
+        const std::string answer = app.command("{\"op\": \"read_digest\", \"args\": [" + std::to_string(kRemovable) +
+                                                   ", " + std::to_string(start) + ", " + std::to_string(kCount) +
+                                                   ", 2048, 60]}",
+                                               80000);
+        return std::make_pair(JsonInt(answer, "status", -1000), JsonRaw(answer, "sha256"));
+    };
+    // Until enough reads were served whole; a read that was cut is followed
+    // by the next one once the drive is mapped again.
+    for (int i = 0; i < 400 && served < 40 && failure.empty(); ++i) {
+        const int start = starts[size_t(i) % std::size(starts)];
+        const long remapsBefore = remaps.load();
+        const int64_t began = NowMs();
+        const auto [status, hash] = read(start);
+        if (status == 0) readMs.store(std::max<int64_t>(1, NowMs() - began));
+        if (status != 0) {
+            ++cut;
+            Eventually([&] { return remaps.load() != remapsBefore; });
+            continue;
+        }
+        ++served;
+        const std::vector<std::string>& versions = model[start];
+        if (std::find(versions.begin(), versions.end(), hash) == versions.end())
+            failure = "read " + std::to_string(i) + " at " + std::to_string(start) +
+                      " served with status 0 holds no one version of the medium";
+    }
+    stop.store(true);
+    application.join();
+    std::fprintf(stderr, "reads served %ld, ended otherwise %ld; remaps %ld\n", served, cut, remaps.load());
+    EXPECT_EQ(failure, "");
+    // Left alone, the drive serves the version now in place, whole.
+    lib.unmapDrive(kRemovable);
+    stick.link(1);
+    ASSERT_EQ(mapStick(), VMConstants::API_SUCCESS);
+    const auto [status, hash] = read(starts[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hash, model[starts[0]][1]);
+    EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
+    testing::internal::GetCapturedStdout();
+}

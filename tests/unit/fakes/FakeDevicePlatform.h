@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/sysmacros.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/LinuxVMIOPlatform.h"
@@ -81,6 +82,7 @@ public:
         std::function<void()> onClose;  // runs inside closeNode
         std::deque<Answer> script;       // each taken by the first command it matches, in order
         std::atomic<int> commandDelayMs{0};  // every SCSI command takes this long
+        bool mediaChanged = false;       // CDROM_MEDIA_CHANGED answers 1 once
         // records
         bool doorLocked = false;
         int exclusiveOpens = 0;
@@ -327,6 +329,27 @@ public:
         const int rc = carryOut(*d, cmd);
         if (answer && rc == 0) give(cmd, *answer);
         return rc;
+    }
+
+    // Another medium in the drive, told as the drive and its driver tell
+    // it: a disk's next command of any kind gets UNIT ATTENTION 06/28/00; a
+    // CD/DVD drive's driver takes that itself and sets its media-changed
+    // state.
+    void changeMedium(Disk& d, std::vector<uint8_t> data) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        d.data = std::move(data);
+        if (isCd(d))
+            d.mediaChanged = true;
+        else
+            d.script.push_front(Answer::unitAttention(-1, 0x28));
+    }
+    int cdromMediaChanged(intptr_t h) override {
+        if (!isFake(h)) return LinuxVMIOPlatform::cdromMediaChanged(h);
+        Disk* d = byHandle(h);
+        if (!d) return fail(EBADF);
+        if (!isCd(*d)) return fail(EINVAL);
+        std::lock_guard<std::mutex> g(m_mutex);
+        return std::exchange(d->mediaChanged, false) ? 1 : 0;
     }
 
     // Scripted answers left over.

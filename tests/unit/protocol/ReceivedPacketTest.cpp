@@ -284,12 +284,10 @@ std::vector<MalformedCase> MalformedCases() {
              EXPECT_EQ(As<Disconnect>(p).getTimeout(), 0);
          }},
         {"vdisk info, no count", Packet("ZELK", 0x8200, 0, Hex("00")), dropped},
-        {"vdisk info, count 65535 with no entries", Packet("ZELK", 0x8200, 0, Hex("FF FF")),
-         [](auto& p) {
-             EXPECT_EQ(As<VDiskInfo>(p).getCount(), 0);
-             EXPECT_EQ(As<VDiskInfo>(p).getDeclaredCount(), 65535);
-         }},
-        {"vdisk info, partial last entry", Packet("ZELK", 0x8200, 0, Hex("00 02 02 00 00 00 04 00")),
+        // A list shorter than its count is no shorter list.
+        {"vdisk info, count 65535 with no entries", Packet("ZELK", 0x8200, 0, Hex("FF FF")), dropped},
+        {"vdisk info, partial last entry", Packet("ZELK", 0x8200, 0, Hex("00 02 02 00 00 00 04 00")), dropped},
+        {"vdisk info, bytes after the entries", Packet("ZELK", 0x8200, 0, Hex("00 01 02 00 00 00 04")),
          [](auto& p) { EXPECT_EQ(As<VDiskInfo>(p).getCount(), 1); }},
         {"read request, 11 bytes", Packet("ZELK", 0x8300, 0, std::vector<uint8_t>(11, 1)), dropped},
         {"vdisk write, 7 bytes", Packet("ZELK", 0x8310, 0, std::vector<uint8_t>(7, 1)), dropped},

@@ -3,6 +3,8 @@
 // slow device never holds up the drives already being served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -259,6 +261,75 @@ TEST_F(FacadeDrives, AHangingDeviceDoesNotStallTheServedDrives) {
     }
     ASSERT_TRUE(app.waitFor("VDiskRequest2"));
     EXPECT_EQ(app.received("VDiskRequest2")[0].param, 1);
+    lib.disconnect();
+    testing::internal::GetCapturedStdout();
+}
+
+// A whole session with a mapped stick and a mapped CD/DVD drive, each of
+// which gets another (smaller) medium: the server's next read of each is
+// refused with 7 and the drive released, the application hears of it, and
+// the drive serves nothing of the new medium until the application maps it
+// again, with the new medium's size.
+TEST_F(FacadeDrives, AnotherMediumEndsItsMapping) {
+    FakeDevicePlatform fake;
+    FakeDevicePlatform::Disk& stick = fake.addDisk("/fake/stick", 8, 16, 8 << 20);
+    stick.usb = true;
+    FakeDevicePlatform::Disk& cd = fake.addDisk("/fake/sr0", 11, 0, 1639 * 2048, 2048);
+    std::fill(stick.data.begin(), stick.data.end(), uint8_t('o'));
+    std::fill(cd.data.begin(), cd.data.end(), uint8_t('o'));
+    ScopedPlatform use(fake);
+
+    ApplianceProcess app("{\"drives\": [[2, 0], [1, 0]]}");
+    RP_VMAPI_LIB lib;
+    VMConnectionInfo s = FacadeSettings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
+    ConnectAndList(lib, s, 2);
+    struct Drive {
+        FakeDevicePlatform::Disk& disk;
+        const wchar_t* path;
+        int remoteId;
+        uint32_t blockSize;
+    } drives[] = {{cd, L"/fake/sr0", 0, 2048}, {stick, L"/fake/stick", 1, 512}};
+    testing::internal::CaptureStdout();
+    for (Drive& d : drives) {
+        std::unique_ptr<VMLocalDrive> ld(lib.getLocalDriveObject(d.path, true));
+        ASSERT_TRUE(ld);
+        ASSERT_EQ(lib.mapDrive(ld->getDriveId()), VMConstants::API_SUCCESS);
+        const std::pair<std::string, int> read = ReadBlocks(app, d.remoteId, 2, 4);
+        EXPECT_EQ(read.second, 0);
+        EXPECT_EQ(read.first, std::string(4 * d.blockSize, 'o'));
+    }
+    for (Drive& d : drives) {
+        SCOPED_TRACE(d.remoteId);
+        const size_t releases = app.received("VDiskRelease").size();
+        {
+            std::lock_guard<std::mutex> lock(g_eventsMutex);
+            g_events.clear();
+        }
+        fake.changeMedium(d.disk, std::vector<uint8_t>(d.disk.data.size() / 2, uint8_t('n')));
+        for (int i = 0; i < 2; ++i) {
+            const std::pair<std::string, int> read = ReadBlocks(app, d.remoteId, 2, 4);
+            EXPECT_EQ(read.second, 7);
+            EXPECT_EQ(read.first, "");
+        }
+        ASSERT_TRUE(app.waitFor("VDiskRelease", nullptr, int(releases) + 1));
+        EXPECT_EQ(app.received("VDiskRelease").back().param, d.remoteId);
+        std::unique_ptr<VMLocalDrive> ld(lib.getLocalDriveObject(d.path, false));
+        ASSERT_TRUE(ld);
+        EXPECT_EQ(ld->getMappedTo(), -1);
+        EXPECT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> lock(g_eventsMutex);
+            return std::any_of(g_events.begin(), g_events.end(),
+                               [](const Event& e) { return e.code == VMConstants::DRIVE_LIST_UPDATE; });
+        })) << "the application heard nothing";
+        // Mapped again: the new medium, whole and no further.
+        ASSERT_EQ(lib.mapDrive(ld->getDriveId()), VMConstants::API_SUCCESS);
+        const uint32_t blocks = uint32_t(d.disk.data.size() / d.blockSize);
+        std::pair<std::string, int> read = ReadBlocks(app, d.remoteId, int(blocks) - 4, 4);
+        EXPECT_EQ(read.second, 0);
+        EXPECT_EQ(read.first, std::string(4 * d.blockSize, 'n'));
+        read = ReadBlocks(app, d.remoteId, int(blocks), 1);
+        EXPECT_EQ(read.second, 7) << "read past the new medium";
+    }
     lib.disconnect();
     testing::internal::GetCapturedStdout();
 }
