@@ -26,6 +26,7 @@
 #include "protocol/VDiskRelease.h"
 #include "protocol/VDiskRequest.h"
 #include "protocol/VDiskRequest2.h"
+#include "session/SendThread.h"
 #include "session/ZELKSession.h"
 
 void ZELKSession::sendVDiskInfoRequest() {
@@ -243,8 +244,8 @@ VMRemoteDrive* ZELKSession::remoteDriveForRequest(int deviceIndex) {
     return m_driveList->getRemoteDriveByID(deviceIndex);
 }
 
-void ZELKSession::unmapAllDrives() {
-    if (m_driveList == nullptr) return;
+int ZELKSession::unmapAllDrives() {
+    if (m_driveList == nullptr) return 0;
     int released = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mappingMutex);
@@ -272,11 +273,20 @@ void ZELKSession::unmapAllDrives() {
             m_driveList->releaseRemoteDrive(rd);
         }
     }
-    if (released == 0) {
-        sendVDiskInfoRequest();
-    } else if (isConsoleStyle()) {
-        print("\nAll drives released.");
-    }
+    // Whether they went out is said once the stop knows (deliverReleases).
+    if (released == 0) sendVDiskInfoRequest();
+    return released;
+}
+
+void ZELKSession::deliverReleases(int released, bool closing) {
+    // A send thread parked by a failed reconnection has no connection to drain to.
+    const bool flushed = m_sendThread && m_sendThread->isRunning() && !m_sendThread->isSuspendRequested() &&
+                         m_sendThread->flush(SEND_DRAIN_WAIT_MS + RELEASE_DELIVERY_WAIT_MS);
+    if (!flushed) LogMessage("%s what the stop sent was not taken by the server in time.\n", "ZELKSession::deliverReleases:");
+    if (released == 0 && !closing) return;
+    m_releaseOutcome.store(flushed ? ReleaseOutcome::Delivered : ReleaseOutcome::NotDelivered);
+    // A line of its own: what the front end says after it starts on the next.
+    if (flushed && released > 0 && isConsoleStyle()) print("\nAll drives released.\n");
 }
 
 void ZELKSession::unmapLocalDrive(VMLocalDrive* ld, uint8_t sendRelease) {
