@@ -280,10 +280,18 @@ int ZELKSession::unmapAllDrives() {
 
 void ZELKSession::deliverReleases(int released, bool closing) {
     // A send thread parked by a failed reconnection has no connection to drain to.
-    const bool flushed = m_sendThread && m_sendThread->isRunning() && !m_sendThread->isSuspendRequested() &&
-                         m_sendThread->flush(SEND_DRAIN_WAIT_MS + RELEASE_DELIVERY_WAIT_MS);
-    if (!flushed) LogMessage("%s what the stop sent was not taken by the server in time.\n", "ZELKSession::deliverReleases:");
-    if (released == 0 && !closing) return;
+    SendThread* sender = m_sendThread && m_sendThread->isRunning() && !m_sendThread->isSuspendRequested()
+                             ? m_sendThread.get()
+                             : nullptr;
+    if (released == 0 && !closing) {
+        // Nothing the server must have: what is queued goes out if it can.
+        if (sender != nullptr && !sender->waitAllSent(SEND_DRAIN_WAIT_MS))
+            LogMessage("%s send queue not written out in time.\n", "ZELKSession::deliverReleases:");
+        return;
+    }
+    const bool flushed = sender != nullptr && sender->flush(SEND_DRAIN_WAIT_MS + RELEASE_DELIVERY_WAIT_MS);
+    if (!flushed)
+        LogMessage("%s the releases were not taken by the server in time.\n", "ZELKSession::deliverReleases:");
     m_releaseOutcome.store(flushed ? ReleaseOutcome::Delivered : ReleaseOutcome::NotDelivered);
     // A line of its own: what the front end says after it starts on the next.
     if (flushed && released > 0 && isConsoleStyle()) print("\nAll drives released.\n");

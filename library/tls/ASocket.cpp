@@ -827,6 +827,10 @@ bool ASocket::waitDelivered(int64_t ms) {
         int held = 0;
         if (fd == -1 || ioctl(fd, SIOCOUTQ, &held) != 0) return false;
         if (held == 0) return true;
+        // A connection the peer has reset delivers nothing more.
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE) return false;
         if (tw::Clock::nowMs() >= deadline) {
             LogMessage("%s %d bytes not taken by the peer in time.\n", "ASocket::waitDelivered:", held);
             return false;

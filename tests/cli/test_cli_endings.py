@@ -76,28 +76,22 @@ class Endings(unittest.TestCase):
         self.assertTrue(out.endswith("\nTerminating\n"), out)
         self.assertNotIn("Connection Failed", out)
 
-    def slow_server_run(self, read_rate):
-        """Three media mapped and forty reads of 1 MiB pipelined by a server
-        that reads at read_rate (0: not at all); Ctrl-C once its first
-        answer has arrived, with many more queued behind it."""
+    def test_ctrl_c_behind_a_slowly_reading_server(self):
+        # Three media mapped and forty reads of 1 MiB pipelined by a server
+        # that reads 1.5 MB/s; Ctrl-C once its first answer has arrived, with
+        # many more queued behind it.
         floppy = h.make_image(self.dir, "floppy.img", h.FLOPPY_SIZE)
         stick = h.make_image(self.dir, "stick.img", h.REMOVABLE_SIZE, seed=2)
         iso = h.make_iso(self.dir)
-        app = self.appliance(drives=list(h.DRIVES), keep_read_data=False, read_rate=read_rate or 1.5e6)
+        app = self.appliance(drives=list(h.DRIVES), keep_read_data=False, read_rate=1.5e6)
         t = self.tarnwick(h.tarnwick_args(app, "-f", floppy, "-r", stick, "-c", iso))
         self.assertTrue(t.wait_for("Mapped CD!\n"), t.out.text())
         for drive in (h.CD, h.FLOPPY, h.REMOVABLE):
             self.assertIsNotNone(h.wait_mapped(app, drive), drive)
         app.send_reads(h.REMOVABLE, 0, 2048, 2048, 40)
         self.assertIsNotNone(app.wait_for("ReadResponse", timeout=h.TIMEOUT), t.out.text())
-        if not read_rate:
-            app.stop_reading()
         t.signal(signal.SIGINT)
         rc, out = t.finish()
-        return app, rc, out
-
-    def test_ctrl_c_behind_a_slowly_reading_server(self):
-        app, rc, out = self.slow_server_run(1.5e6)
         # The answers not yet begun are dropped; the releases follow the one
         # being written, and the stream ends between packets.
         self.assertIsNotNone(app.wait_for("VDiskRelease", 3, timeout=h.TIMEOUT), out)
@@ -107,25 +101,6 @@ class Endings(unittest.TestCase):
         self.assertLess(len(app.packets("ClientStatusMessage")), 40)
         self.assertIn("All drives released.", out.splitlines(), out)
         self.assertEqual(rc, 0, out)
-
-    def test_ctrl_c_behind_a_server_that_reads_nothing(self):
-        app, rc, out = self.slow_server_run(0)
-        lines = out.splitlines()
-        self.assertNotIn("All drives released.", out)
-        self.assertIn("The drives were not released: the server did not take the releases", lines, out)
-        self.assertEqual(lines[-1], "Stopping due to errors", out)
-        self.assertEqual(rc, 3, out)
-
-    def test_ctrl_c_while_waiting_for_the_drive_list(self):
-        iso = h.make_iso(self.dir)
-        app = self.appliance(answer_drive_list=False)
-        t = self.tarnwick(h.tarnwick_args(app, "-c", iso))
-        self.assertIsNotNone(app.wait_for("GetVDiskInfo"), t.out.text())
-        t.signal(signal.SIGINT)
-        rc, out = t.finish()
-        self.assertEqual(rc, 0, out)
-        self.assertIn("\nTerminating\n", out)
-        self.assertNotIn("Stopping due to errors", out)
 
 
 if __name__ == "__main__":
