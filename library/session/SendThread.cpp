@@ -41,7 +41,8 @@ const uint8_t* wireOf(const ZELKPacket& packet) {
 
 // An answer to one of the server's requests: what a stop need not send.
 bool isAnswer(const ZELKPacket& packet) {
-    return dynamic_cast<const ReadAnswer*>(&packet) != nullptr || dynamic_cast<const ReadResponse*>(&packet) != nullptr ||
+    return dynamic_cast<const ReadAnswer*>(&packet) != nullptr ||
+           dynamic_cast<const ReadResponse*>(&packet) != nullptr ||
            dynamic_cast<const ClientStatusMessage*>(&packet) != nullptr ||
            dynamic_cast<const VDiskAlternateTocData*>(&packet) != nullptr;
 }
@@ -198,7 +199,8 @@ size_t SendThread::dropUnstarted() {
         if (m_queue.empty() && !m_writing) m_drained.notify_all();
     }
     if (!dropped.empty())
-        LogMessage("%s %zu answers dropped before they were written.\n", "SendThread::dropUnstarted:", dropped.size());
+        LogMessage("%s %zu answers dropped before they were written.\n", "SendThread::dropUnstarted:",
+                   dropped.size());
     // Freed outside the queue lock (a read answer gives its buffer back).
     return dropped.size();
 }

@@ -189,10 +189,10 @@ public:
     // Runs once; a caller that finds it under way waits (bounded) until it
     // has finished, unless it is one of the session's own threads.
     void stopSession();
-    // What the stop did with the releases and the close it sent: Nothing to
-    // send, Delivered (the server took them before the connection closed),
-    // or NotDelivered (the stop gave up on them; the server may still count
-    // the drives as mapped).
+    // What the stop did with the drive releases it sent: Nothing released,
+    // Delivered (the server took them before the connection closed), or
+    // NotDelivered (the stop gave up on them; the server may still count the
+    // drives as mapped).
     enum class ReleaseOutcome { Nothing, Delivered, NotDelivered };
     ReleaseOutcome releaseOutcome() const { return m_releaseOutcome.load(); }
     // The server refused the login: a stop keeps that refusal as the status

@@ -292,9 +292,10 @@ void ZELKSession::deliverReleases(int released, bool closing) {
     const bool flushed = sender != nullptr && sender->flush(SEND_DRAIN_WAIT_MS + RELEASE_DELIVERY_WAIT_MS);
     if (!flushed)
         LogMessage("%s the releases were not taken by the server in time.\n", "ZELKSession::deliverReleases:");
+    if (released == 0) return;
     m_releaseOutcome.store(flushed ? ReleaseOutcome::Delivered : ReleaseOutcome::NotDelivered);
     // A line of its own: what the front end says after it starts on the next.
-    if (flushed && released > 0 && isConsoleStyle()) print("\nAll drives released.\n");
+    if (flushed && isConsoleStyle()) print("\nAll drives released.\n");
 }
 
 void ZELKSession::unmapLocalDrive(VMLocalDrive* ld, uint8_t sendRelease) {
