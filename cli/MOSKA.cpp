@@ -55,7 +55,8 @@ bool MOSKA::instanceExists() {
 
 bool MOSKA::instanceHasSession() {
     std::lock_guard<std::mutex> lock(g_instanceLock);
-    return g_instance != nullptr && g_instance->m_lib && g_instance->m_lib->isSessionRunning() != 0;
+    return g_instance != nullptr && g_instance->m_sessionStarted.load() && g_instance->m_lib &&
+           g_instance->m_lib->isSessionRunning() != 0;
 }
 
 int MOSKA::checkOptions() {
@@ -86,7 +87,7 @@ void MOSKA::run() {
     const int result = m_interactive == 1 ? interactiveMode() : commandLineMode();
     if (result != 0) {
         std::printf("Stopping due to errors\n");
-        m_exitStatus = m_connectionLost ? EXIT_CONNECTION_LOST : 1;
+        m_exitStatus = m_connectionLost ? EXIT_CONNECTION_LOST : m_releasesLost ? EXIT_NOT_RELEASED : 1;
     } else {
         m_exitStatus = 0;
     }

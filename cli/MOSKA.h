@@ -25,17 +25,20 @@ public:
 
     // The process exit status the run earned: 0 for a normal end, 1 after an
     // error, EXIT_CONNECTION_LOST when the session ended because its
-    // connection to the server died.
+    // connection to the server died, EXIT_NOT_RELEASED when the server did
+    // not take the releases of the mapped media before the end.
     int exitStatus() const { return m_exitStatus; }
     static constexpr int EXIT_CONNECTION_LOST = 2;
+    static constexpr int EXIT_NOT_RELEASED = 3;
 
     // Calls terminate() on the process's MOSKA object; false when there is none.
     // The object is not destroyed while this runs.
     static bool terminateInstance();
     static bool instanceExists();
-    // True while the process's MOSKA object has a session running, that is
-    // something a signal must tear down (media to release) rather than
-    // simply end.
+    // True while the process's MOSKA object has a session running (its
+    // connect succeeded and it has not stopped), that is something a signal
+    // must tear down (media to release) rather than simply end. While the
+    // login is still awaited there is none.
     static bool instanceHasSession();
 
     // The port for an -o value: its leading decimal digits; 0 (a port no
@@ -66,6 +69,11 @@ private:
     // Waits while the session runs; true (after saying so) when it ended
     // because the connection to the server died.
     bool waitForSessionEnd();
+    // After the last disconnect: true (after saying so, unless the lost
+    // connection was said already) when the releases did not reach the server.
+    bool releasesNotDelivered();
+    // connect succeeded: from now on a signal disconnects instead of exiting.
+    void sessionStarted() { m_sessionStarted.store(true); }
 
     int m_argc;
     char** m_argv;
@@ -79,5 +87,7 @@ private:
 
     int m_exitStatus = 0;
     bool m_connectionLost = false;
+    bool m_releasesLost = false;
+    std::atomic<bool> m_sessionStarted{false};
     std::atomic<bool> m_terminated{false};
 };

@@ -145,6 +145,7 @@ int MOSKA::commandLineMode() {
         std::printf("Connection Failed\n");
         return 1;
     }
+    sessionStarted();
     if (m_lib->requestRemoteDriveList() != VMConstants::API_SUCCESS) {
         m_lib->disconnect();
         return endedBySignal() ? 0 : 1;
@@ -196,6 +197,7 @@ int MOSKA::commandLineMode() {
 
     if (waitForSessionEnd()) result = 1;
     m_lib->disconnect();
+    if (releasesNotDelivered()) result = 1;
     return result;
 }
 
@@ -260,6 +262,7 @@ int MOSKA::interactiveMode() {
     std::fflush(stdout);
 
     if (m_lib->connect(&m_settings, nullptr) != VMConstants::API_SUCCESS) return 1;
+    sessionStarted();
     if (m_lib->requestRemoteDriveList() != VMConstants::API_SUCCESS) {
         m_lib->disconnect();
         return endedBySignal() ? 0 : 1;
@@ -270,6 +273,7 @@ int MOSKA::interactiveMode() {
     }
     if (waitForSessionEnd()) result = 1;
     m_lib->disconnect();
+    if (releasesNotDelivered()) result = 1;
     return result;
 }
 
@@ -293,7 +297,10 @@ bool MOSKA::waitForSessionEnd() {
     }
     // A login the server refused during the session (its answer to a
     // reconnection's login, or an answer it sent again, now refusing) ended it.
+    // 104 too: the command line never reconnects, so only a login answer
+    // brings it.
     const bool refused = (code > VMSessionStatus::LOGIN_SUCCEEDED && code < VMSessionStatus::DISCONNECT_REQUESTED) ||
+                         code == VMSessionStatus::RECONNECT_FAILED ||
                          (code > VMSessionStatus::RECONNECT_COMPLETED && code < VMSessionStatus::VM_SESSION_CLOSED);
     if (refused) {
         const char* name = VMSessionStatus::getStatusDescription(code);
@@ -311,6 +318,17 @@ bool MOSKA::waitForSessionEnd() {
     std::printf("\nConnection to the server was lost\n");
     std::fflush(stdout);
     m_connectionLost = true;
+    return true;
+}
+
+bool MOSKA::releasesNotDelivered() {
+    if (!m_lib->releasesNotDelivered()) return false;
+    m_releasesLost = true;
+    // A lost connection, said already, took them with it.
+    if (!m_connectionLost) {
+        std::printf("\nThe drives were not released: the server did not take the releases\n");
+        std::fflush(stdout);
+    }
     return true;
 }
 

@@ -155,7 +155,7 @@ int SignalCount() { return g_signalCount.load(); }
 
 bool TerminationFinished() { return g_terminateFinished.load(); }
 
-bool InstallSignalHandling() {
+bool InstallSignalHandling(ThreadStarter startThread) {
     // SA_RESETHAND: a fault inside the handler ends the process plainly.
     for (int sig : {SIGABRT, SIGILL, SIGSEGV, SIGBUS, SIGFPE}) installHandler(sig, fatalSignal, SA_RESETHAND);
     // Every other signal whose default action ends the process.
@@ -173,8 +173,7 @@ bool InstallSignalHandling() {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const bool ok = pthread_create(&thread, &attr, signalThread, nullptr) == 0;
+    const bool ok = startThread(&thread, &attr, signalThread, nullptr) == 0;
     pthread_attr_destroy(&attr);
-    if (!ok) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // keep Ctrl-C working at least
     return ok;
 }

@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
     }
 
     // Before any thread exists, so every thread inherits the signal mask.
-    InstallSignalHandling();
+    // Without the signal thread Ctrl-C could not release the media: no run.
+    if (!InstallSignalHandling()) {
+        std::printf("Cannot watch for Ctrl-C (no signal thread): stopping\n");
+        return 1;
+    }
 
     // Declared outside the guard: an escaping exception ends the process
     // without tearing down a library whose threads may still run.

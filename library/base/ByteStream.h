@@ -43,6 +43,13 @@ public:
         (void)capacity;
         return readFully(buffer, minimum) == minimum ? minimum : -1;
     }
+    // Waits up to ms (library time) until every byte written has been taken
+    // by the peer, not merely handed to the transport; true when so. A
+    // stream with nothing in between has nothing to wait for.
+    virtual bool waitDelivered(int64_t ms) {
+        (void)ms;
+        return true;
+    }
 
     // Tells this stream from every other one, including a later one that
     // happens to get the same address.

@@ -332,6 +332,7 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     } else {
         m_cancel.store(0);
         m_driveErrorStop.store(false);
+        m_releasesNotDelivered.store(false);
         std::shared_ptr<ZELKSession> used;
         bool restated = false;
         {
@@ -614,6 +615,8 @@ bool RP_VMAPI_LIB::disconnectSession(std::shared_ptr<ZELKSession>& old) {
         if (!m_current) m_current = makeSession();
         m_disconnecting = false;
     }
+    if (session && session->releaseOutcome() == ZELKSession::ReleaseOutcome::NotDelivered)
+        m_releasesNotDelivered.store(true);
     old = std::move(session);
     return stopped;
 }

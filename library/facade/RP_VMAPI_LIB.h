@@ -80,6 +80,10 @@ public:
     // True when the last session was stopped because its drive failed
     // (callback-less use: "Exiting due to drive error"); cleared by connect.
     bool stoppedByDriveError() const { return m_driveErrorStop.load(); }
+    // True when a session this facade disconnected (or found ended) released
+    // drives but gave up before the server had taken the releases: the
+    // server may still count them as mapped. Cleared by connect.
+    bool releasesNotDelivered() const { return m_releasesNotDelivered.load(); }
 
     // ---- Event handlers registered with the session (act on g_lib) -------
     static void loginCallback(int status);
@@ -198,6 +202,7 @@ private:
     std::atomic<int> m_connectionStatus{VMConstants::VMAPI_DISCONNECTED};
     std::atomic<int> m_lastMessageCode{0};
     std::atomic<bool> m_driveErrorStop{false};
+    std::atomic<bool> m_releasesNotDelivered{false};
     // Session events loginCallback has handled (a callback-less connect waits
     // for the one that answers its login).
     std::atomic<uint64_t> m_loginEvents{0};

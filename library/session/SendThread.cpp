@@ -5,6 +5,9 @@
 #include "base/ByteStream.h"
 #include "base/DebugLog.h"
 #include "platform/Clock.h"
+#include "protocol/ClientStatusMessage.h"
+#include "protocol/ReadResponse.h"
+#include "protocol/VDiskAlternateTocData.h"
 #include "protocol/ZELKPacket.h"
 #include "session/ReadAnswer.h"
 #include "session/ZELKSession.h"
@@ -34,6 +37,14 @@ private:
 const uint8_t* wireOf(const ZELKPacket& packet) {
     const auto* answer = dynamic_cast<const ReadAnswer*>(&packet);
     return answer != nullptr ? answer->wire() : nullptr;
+}
+
+// An answer to one of the server's requests: what a stop need not send.
+bool isAnswer(const ZELKPacket& packet) {
+    return dynamic_cast<const ReadAnswer*>(&packet) != nullptr ||
+           dynamic_cast<const ReadResponse*>(&packet) != nullptr ||
+           dynamic_cast<const ClientStatusMessage*>(&packet) != nullptr ||
+           dynamic_cast<const VDiskAlternateTocData*>(&packet) != nullptr;
 }
 
 size_t wireLength(const ZELKPacket& packet) {
@@ -113,6 +124,7 @@ void SendThread::writeClaimed(std::unique_ptr<ZELKPacket> owned) {
         left = std::move(owned);
     } else {
         const int done = stream->writeSome(reinterpret_cast<const char*>(wire), length);
+        if (done < 0) noteFailedWrite(*stream);
         m_session->setLastSendTime(ZELKSession::nowSeconds());
         if (done >= 0 && done < length) {
             // The transport may hold a part of what it was given: the rest
@@ -177,6 +189,41 @@ size_t SendThread::discardQueued() {
     return dropped.size();
 }
 
+size_t SendThread::dropUnstarted() {
+    std::vector<std::unique_ptr<ZELKPacket>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        size_t bytes = 0;
+        std::deque<std::unique_ptr<ZELKPacket>> kept;
+        for (auto& packet : m_queue) {
+            if (isAnswer(*packet)) {
+                bytes += wireLength(*packet);
+                dropped.push_back(std::move(packet));
+            } else {
+                kept.push_back(std::move(packet));
+            }
+        }
+        m_queue.swap(kept);
+        released(bytes);
+        if (m_queue.empty() && !m_writing) m_drained.notify_all();
+    }
+    if (!dropped.empty())
+        LogMessage("%s %zu answers dropped before they were written.\n", "SendThread::dropUnstarted:",
+                   dropped.size());
+    // Freed outside the queue lock (a read answer gives its buffer back).
+    return dropped.size();
+}
+
+bool SendThread::flush(int64_t ms) {
+    const int64_t deadline = tw::Clock::nowMs() + ms;
+    if (!waitAllSent(ms)) return false;
+    std::shared_ptr<ByteStream> stream = m_session->getStream();
+    if (!stream || m_failedStream.load() == stream->streamId()) return false;
+    return stream->waitDelivered(std::max<int64_t>(0, deadline - tw::Clock::nowMs()));
+}
+
+void SendThread::noteFailedWrite(const ByteStream& stream) { m_failedStream.store(stream.streamId()); }
+
 void SendThread::released(size_t bytes) {
     m_queuedBytes.fetch_sub(std::min(bytes, m_queuedBytes.load()));
     m_room.notify_all();
@@ -235,6 +282,7 @@ bool SendThread::writeBatch() {
             return false;
         }
         const int written = stream->write(rest->rest(), rest->getLength());
+        if (written <= 0) noteFailedWrite(*stream);
         LogMessage("%s Socket Write %sCompleted for: 0X%x\n", "SendThread::run:", written > 0 ? "" : " NOT ",
                    unsigned(rest->getType()));
         m_session->setLastSendTime(ZELKSession::nowSeconds());
@@ -289,6 +337,7 @@ bool SendThread::writeBatch() {
     const int written = m_segments.size() == 1
                             ? stream->write(m_segments[0].data, m_segments[0].length)
                             : stream->writeSegments(m_segments.data(), int(m_segments.size()));
+    if (written <= 0) noteFailedWrite(*stream);
     for (const auto& packet : m_batch)
         LogMessage("%s Socket Write %sCompleted for: 0X%x\n", "SendThread::run:", written > 0 ? "" : " NOT ",
                    unsigned(packet->getType()));

@@ -68,6 +68,15 @@ public:
     // Drops every packet still queued (they belong to a connection that is
     // gone); returns how many.
     size_t discardQueued();
+    // Drops the queued answers to the server's requests (block data, their
+    // statuses, tables of contents) that no write has started, so that what
+    // a stop queues next does not wait behind them. A packet partly written
+    // stays, and so does every packet of another kind. Returns how many went.
+    size_t dropUnstarted();
+    // Waits up to ms (library time) until everything queued has been written
+    // and the peer has taken it; true when so and no write on the current
+    // connection has failed.
+    bool flush(int64_t ms);
     // Size of the reusable send buffer (it only grows).
     size_t bufferSize() const { return m_bufferSize.load(); }
 
@@ -96,6 +105,9 @@ private:
     std::atomic<size_t> m_queuedBytes{0};
     std::atomic<size_t> m_queueLimit{MAX_QUEUED_BYTES};
     std::condition_variable m_room;
+    // The connection (stream id) a write last failed on; 0 for none.
+    std::atomic<uint64_t> m_failedStream{0};
+    void noteFailedWrite(const ByteStream& stream);
     // Subtracts bytes that left the queue (queue lock held) and wakes a
     // producer waiting for room.
     void released(size_t bytes);

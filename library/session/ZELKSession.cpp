@@ -804,20 +804,21 @@ void ZELKSession::stopSession() {
             t->stopThread();
             waitNotRunning(t, "heartbeat thread");
         }
+        int released = 0;
+        bool closing = false;
         if (!m_cancelConnect.load()) {
-            unmapAllDrives();
+            // Answers no write has started are not waited for: the releases
+            // go right after the one being written.
+            if (m_sendThread) m_sendThread->dropUnstarted();
+            released = unmapAllDrives();
             if (m_sendThread && m_reconnectAvailable.load() && !m_reconnecting.load()) {
                 sendCloseConnection();
+                closing = true;
                 m_reconnectAvailable.store(0);
             }
         }
         closeMedia();
-        // What was queued (the releases above) reaches the server before the
-        // connection goes.
-        // A send thread parked by a failed reconnection has no connection to drain to.
-        if (m_sendThread && m_sendThread->isRunning() && !m_sendThread->isSuspendRequested() &&
-            !m_sendThread->waitAllSent(SEND_DRAIN_WAIT_MS))
-            LogMessage("%s send queue not written out in time.\n", who);
+        deliverReleases(released, closing);
         tw::Clock::sleepMs(100);
         closeSocket();
         if (receive != nullptr) receive->stopThread();

@@ -65,6 +65,10 @@ public:
 
     // Bounds for waits the protocol leaves open (library milliseconds).
     static constexpr int64_t SEND_DRAIN_WAIT_MS = 2000;
+    // How long a stop waits for the server to take its releases and close
+    // once they are written (a slowly reading server may still hold a few
+    // megabytes of earlier answers in the kernel's buffers).
+    static constexpr int64_t RELEASE_DELIVERY_WAIT_MS = 10000;
     static constexpr int64_t THREAD_STOP_WAIT_MS = 10000;
     // A second stopSession waits this long for the first one to finish.
     static constexpr int64_t STOP_WAIT_MS = 60000;
@@ -158,7 +162,8 @@ public:
     // id, the place the server listed it at: unknown types leave gaps and
     // merges keep ids, so it is never a position in the list.
     VMRemoteDrive* remoteDriveForRequest(int deviceIndex);
-    void unmapAllDrives();
+    // Returns how many drives it released.
+    int unmapAllDrives();
     void unmapLocalDrive(VMLocalDrive* ld, uint8_t sendRelease);
     void unmapRemoteDrive(VMRemoteDrive* rd);
     // The medium of a mapped drive changed: the mapping with this identity
@@ -191,6 +196,12 @@ public:
     // Runs once; a caller that finds it under way waits (bounded) until it
     // has finished, unless it is one of the session's own threads.
     void stopSession();
+    // What the stop did with the drive releases it sent: Nothing released,
+    // Delivered (the server took them before the connection closed), or
+    // NotDelivered (the stop gave up on them; the server may still count the
+    // drives as mapped).
+    enum class ReleaseOutcome { Nothing, Delivered, NotDelivered };
+    ReleaseOutcome releaseOutcome() const { return m_releaseOutcome.load(); }
     // The server refused the login: a stop keeps that refusal as the status
     // (it tells why the session ended) instead of 999.
     void setLoginRefused(bool refused) { m_loginRefused.store(refused ? 1 : 0); }
@@ -418,6 +429,11 @@ private:
     std::atomic<int> m_connectAttempted{0};
     std::atomic<int64_t> m_vdiskInfoRequestTime{0};
     std::atomic<int> m_numMaps{0};
+    std::atomic<ReleaseOutcome> m_releaseOutcome{ReleaseOutcome::Nothing};
+    // The end of a stop's sending: waits (bounded) until what it queued has
+    // been written and taken by the server, and records (and, in the console
+    // styles, says) whether the released drives reached it.
+    void deliverReleases(int released, bool closing);
     std::atomic<int64_t> m_lastSendTime{0};
     std::atomic<int64_t> m_lastReceiveTime{0};
 

@@ -26,6 +26,7 @@
 #include "protocol/VDiskRelease.h"
 #include "protocol/VDiskRequest.h"
 #include "protocol/VDiskRequest2.h"
+#include "session/SendThread.h"
 #include "session/ZELKSession.h"
 
 void ZELKSession::sendVDiskInfoRequest() {
@@ -257,8 +258,8 @@ VMRemoteDrive* ZELKSession::remoteDriveForRequest(int deviceIndex) {
     return m_driveList->getRemoteDriveByID(deviceIndex);
 }
 
-void ZELKSession::unmapAllDrives() {
-    if (m_driveList == nullptr) return;
+int ZELKSession::unmapAllDrives() {
+    if (m_driveList == nullptr) return 0;
     int released = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mappingMutex);
@@ -286,11 +287,29 @@ void ZELKSession::unmapAllDrives() {
             m_driveList->releaseRemoteDrive(rd);
         }
     }
-    if (released == 0) {
-        sendVDiskInfoRequest();
-    } else if (isConsoleStyle()) {
-        print("\nAll drives released.");
+    // Whether they went out is said once the stop knows (deliverReleases).
+    if (released == 0) sendVDiskInfoRequest();
+    return released;
+}
+
+void ZELKSession::deliverReleases(int released, bool closing) {
+    // A send thread parked by a failed reconnection has no connection to drain to.
+    SendThread* sender = m_sendThread && m_sendThread->isRunning() && !m_sendThread->isSuspendRequested()
+                             ? m_sendThread.get()
+                             : nullptr;
+    if (released == 0 && !closing) {
+        // Nothing the server must have: what is queued goes out if it can.
+        if (sender != nullptr && !sender->waitAllSent(SEND_DRAIN_WAIT_MS))
+            LogMessage("%s send queue not written out in time.\n", "ZELKSession::deliverReleases:");
+        return;
     }
+    const bool flushed = sender != nullptr && sender->flush(SEND_DRAIN_WAIT_MS + RELEASE_DELIVERY_WAIT_MS);
+    if (!flushed)
+        LogMessage("%s the releases were not taken by the server in time.\n", "ZELKSession::deliverReleases:");
+    if (released == 0) return;
+    m_releaseOutcome.store(flushed ? ReleaseOutcome::Delivered : ReleaseOutcome::NotDelivered);
+    // A line of its own: what the front end says after it starts on the next.
+    if (flushed && isConsoleStyle()) print("\nAll drives released.\n");
 }
 
 void ZELKSession::unmapLocalDrive(VMLocalDrive* ld, uint8_t sendRelease) {

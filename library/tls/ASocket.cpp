@@ -6,8 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -813,6 +815,28 @@ int ASocket::writeSegments(const ByteSegment* segments, int count) {
     }
     flush();
     return result;
+}
+
+bool ASocket::waitDelivered(int64_t ms) {
+    // The kernel tells no waiter when its send queue empties: it is looked
+    // at in short steps until the bound.
+    constexpr int64_t STEP_MS = 5;
+    const int64_t deadline = tw::Clock::nowMs() + ms;
+    for (;;) {
+        const int fd = m_socketFD.load();
+        int held = 0;
+        if (fd == -1 || ioctl(fd, SIOCOUTQ, &held) != 0) return false;
+        if (held == 0) return true;
+        // A connection the peer has reset delivers nothing more.
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE) return false;
+        if (tw::Clock::nowMs() >= deadline) {
+            LogMessage("%s %d bytes not taken by the peer in time.\n", "ASocket::waitDelivered:", held);
+            return false;
+        }
+        tw::Clock::sleepMs(STEP_MS);
+    }
 }
 
 int ASocket::writeSome(const char* data, int length) {

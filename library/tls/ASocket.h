@@ -62,6 +62,10 @@ public:
     // TLS: a record the socket took only in part stays with OpenSSL; the
     // write that follows must pass the same pointer and length.
     int writeSome(const char* data, int length) override;
+    // Bytes the kernel still holds for the peer (unsent or not acknowledged)
+    // count as not delivered: a close with unread input resets the connection
+    // and discards them.
+    bool waitDelivered(int64_t ms) override;
     // Sends close_notify when TLS is on and shuts the socket down; a blocked
     // reader returns. Does not change m_socketState.
     void close();

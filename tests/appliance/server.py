@@ -60,6 +60,7 @@ class Config:
     heartbeat_interval: float = None  # seconds between server heartbeats; None: never
     io_timeout: float = 30.0        # a connection silent this long is closed
     keep_read_data: bool = True     # False: ReadResponse records leave their data out
+    read_rate: float = None         # bytes per second the packets are read at; None: as fast as they come
 
 
 @dataclasses.dataclass
@@ -460,6 +461,15 @@ class FakeAppliance:
         self._record(conn, "event", "close", {})
 
     def _recv_some(self, conn, n):
+        rate = self.config.read_rate if conn.in_packets else None
+        if rate:
+            # A slow reader: small reads, each followed by the time it is worth.
+            data = self._recv_now(conn, max(1, min(n, int(rate / 50))))
+            time.sleep(len(data) / rate)
+            return data
+        return self._recv_now(conn, n)
+
+    def _recv_now(self, conn, n):
         if not conn.tls:
             return conn.sock.recv(n)
         # Waits for data without the lock, so that a test thread can send
@@ -477,11 +487,21 @@ class FakeAppliance:
         except ValueError as e:     # closed meanwhile (descriptor -1)
             raise OSError(str(e)) from e
 
-    def _recv_exact(self, conn, n):
+    def _recv_exact(self, conn, n, boundary=False):
+        """n bytes. With boundary (a packet is to begin here), an end of the
+        stream or a reset before its first byte raises _StreamEnd: the client
+        ended between packets."""
         data = bytearray()
         while len(data) < n:
-            chunk = self._recv_some(conn, n - len(data))
+            try:
+                chunk = self._recv_some(conn, n - len(data))
+            except ConnectionResetError:
+                if boundary and not data:
+                    raise _StreamEnd("reset")
+                raise
             if not chunk:
+                if boundary and not data:
+                    raise _StreamEnd("closed")
                 raise EOFError("peer closed after %d of %d bytes" % (len(data), n))
             data += chunk
         return bytes(data)
@@ -590,8 +610,10 @@ class FakeAppliance:
             if not self._reading.wait(0.05):
                 continue
             try:
-                head = self._recv_exact(conn, 12)
-            except EOFError:
+                head = self._recv_exact(conn, 12, boundary=True)
+            except _StreamEnd as end:
+                # Between packets; a stream cut inside one is an "error".
+                self._record(conn, "event", "end", {"how": str(end)})
                 return
             magic, length, ptype, param = wire.parse_header(head)
             if magic not in (wire.TUVO, wire.ZELK):
@@ -647,6 +669,10 @@ class FakeAppliance:
                     self.send(wire.heartbeat(), conn)
                 except OSError:
                     pass
+
+
+class _StreamEnd(Exception):
+    """The client's stream ended where a packet would have begun."""
 
 
 def _close_quietly(sock):

@@ -454,7 +454,12 @@ class MisbehavingServer(SessionCase):
         self.assertLess(app.send_until_full(64 * 1024, 192 << 20, 3.0), 80 << 20)
         t.signal(signal.SIGINT)
         rc, out = t.finish()
-        self.assertEqual(rc, 0, out)
+        # Its releases cannot reach it, and Tarnwick says so.
+        lines = out.splitlines()
+        self.assertNotIn("All drives released.", out)
+        self.assertIn("The drives were not released: the server did not take the releases", lines, out)
+        self.assertEqual(lines[-1], "Stopping due to errors", out)
+        self.assertEqual(rc, 3, out)
         self.assertEqual(out.count("\nTerminating\n"), 1, out)
 
 

@@ -108,7 +108,14 @@ TEST(DriveRun, WhatTheServerAndTheUserSee) {
         }
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ended, c.endsByItself) << out;
-        for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        // Each expected line stands on a line of its own (grep -x finds it).
+        for (const std::string& line : c.lines) {
+            const size_t at = out.find(line);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+            if (at != std::string::npos) {
+                EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << line << "\n" << out;
+            }
+        }
         for (const std::string& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
         EXPECT_EQ(status, c.exitStatus) << out;
         if (c.server == Server::Reads && c.readStatus == 0) {

@@ -252,6 +252,22 @@ TEST_F(SignalTest, RealSignalsReachTheSignalThread) {
     EXPECT_EXIT(signalTwiceByKill(), testing::ExitedWithCode(130), "\nTerminating\n(.|\n)*count=1\n");
 }
 
+// No signal thread: the caller learns it, and Ctrl-C meanwhile does not end
+// the process unseen (with nothing released) but stays pending.
+int failToStart(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+[[noreturn]] void signalWithoutSignalThread() {
+    if (InstallSignalHandling(failToStart)) _exit(5);
+    kill(getpid(), SIGINT);
+    kill(getpid(), SIGTERM);
+    fprintf(stderr, "still here\n");
+    _exit(0);
+}
+
+TEST_F(SignalTest, WithoutASignalThreadSignalsDoNotKillUnseen) {
+    EXPECT_EXIT(signalWithoutSignalThread(), testing::ExitedWithCode(0), "^still here\n");
+}
+
 TEST_F(SignalTest, FatalSignalsRestoreAndExitWithOne) {
     for (int sig : {SIGABRT, SIGILL, SIGSEGV}) {
         EXPECT_EXIT(

@@ -311,7 +311,7 @@ TEST_F(FacadeAppliance, DisconnectReleasesMappedDrivesBeforeClosing) {
     MapImage(lib, dir.file("b.img"), 2);
     testing::internal::CaptureStdout();
     EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nAll drives released.");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nAll drives released.\n");
     ASSERT_TRUE(app.waitFor("close", nullptr, 1, 10, "event"));
     std::vector<Record> rs = app.records();
     const int closed = IndexOf(rs, "event", "close");

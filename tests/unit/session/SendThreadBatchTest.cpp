@@ -229,6 +229,34 @@ TEST(SendNow, TheRestIsNeverWrittenOnAnotherConnection) {
     EXPECT_EQ(fresh->bytes(), WireOf(NumberedPacket(5, 12)));
 }
 
+// What a stop drops: the answers no write has begun. The rest of an answer
+// half out stays (the stream would otherwise end inside it), and so does
+// every packet that is no answer (a release).
+TEST(SendThreadStop, OnlyAnswersNotBegunAreDropped) {
+    BatchRig b;
+    b.runUntilSent();
+    b.stream->takeAtOnce = 100;
+    auto first = Answer(20 + 4096 + 16);
+    const Bytes expected = WireOf(*first);
+    // Parked once the rest is queued, so the drop finds it there.
+    b.stream->duringWriteSome = [&] {
+        b.stream->duringWriteSome = nullptr;
+        b.stream->takeAtOnce = -1;
+        b.send()->suspendThread();
+    };
+    b.send()->sendNow(first.release());
+    b.send()->send(Answer(20 + 2048 + 16).release());
+    b.send()->send(new NumberedPacket(9, 20));
+    b.send()->send(Answer(20 + 512 + 16).release());
+    EXPECT_EQ(b.send()->dropUnstarted(), 2u);
+    b.send()->resume();
+    EXPECT_TRUE(b.send()->flush(1000000));
+    Bytes all = expected;
+    const Bytes release = WireOf(NumberedPacket(9, 20));
+    all.insert(all.end(), release.begin(), release.end());
+    EXPECT_EQ(b.stream->bytes(), all);
+}
+
 TEST(SendNow, ABusyOrStoppedThreadQueuesInstead) {
     BatchRig b;  // not started: nothing may be written from here
     auto answer = Answer(20 + 512 + 16);

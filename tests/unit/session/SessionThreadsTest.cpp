@@ -274,7 +274,7 @@ TEST_F(ThreadsTest, CancelledConnectReleasesNothing) {
         if (cancelled) rig.session->cancelConnect();
         testing::internal::CaptureStdout();
         rig.session->stopSession();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), cancelled ? "" : "\nAll drives released.");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), cancelled ? "" : "\nAll drives released.\n");
         EXPECT_EQ(rig.pipe->countType(0x0220), cancelled ? 0u : 1u);
         EXPECT_EQ(ld->getMappedTo(), cancelled ? 0 : -1);
     }
