@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/x509.h>
+
 #include "api/VMCertificateInfo.h"
 #include "api/VMConnectionInfo.h"
 #include "api/VMConstants.h"
@@ -403,6 +405,10 @@ std::shared_ptr<ProtocolTUVO> ZELKSession::makeSetup(const VMConnectionInfo* inf
     if (info->getCredentialType() == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE &&
         (info->getPrivateCert() != nullptr || info->getCertKey() != nullptr))
         setup->setCapabilities(8);
+    if (!firstConnection) {
+        std::lock_guard<std::mutex> lock(m_acceptedCertMutex);
+        setup->setSessionCertificate(m_acceptedCert.get());
+    }
     return setup;
 }
 
@@ -483,7 +489,15 @@ void ZELKSession::adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& set
     }
     if (info.getCredentialType() == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE && !secure)
         info.setCredentialType(VMConnectionInfo::CREDENTIALTYPE_RANDOMNUM);
+    keepAcceptedCertificate(setup, true);
     adoptConnection(setup);
+}
+
+void ZELKSession::keepAcceptedCertificate(ProtocolTUVO& setup, bool firstConnection) {
+    X509* accepted = setup.takeAcceptedCertificate();
+    if (accepted == nullptr && !firstConnection) return;
+    std::lock_guard<std::mutex> lock(m_acceptedCertMutex);
+    m_acceptedCert.reset(accepted, X509_free);
 }
 
 int ZELKSession::startSessionThreads() {
@@ -867,18 +881,6 @@ void ZELKSession::CallbackCertificateSave(CertificatePrompt* prompt) {
         }
     } forget{m_certPrompt, m_promptState};
     m_certPrompt.store(prompt);
-    // The certificate itself, not its subject name: another key under the
-    // same name is another certificate.
-    const std::string fingerprint(prompt->sha256Fingerprint,
-                                  strnlen(prompt->sha256Fingerprint, sizeof prompt->sha256Fingerprint));
-    const auto remember = [this](const std::string& accepted) {
-        std::lock_guard<std::mutex> lock(m_acceptedCertMutex);
-        m_acceptedCert = accepted;
-    };
-    const auto isRemembered = [this, &fingerprint] {
-        std::lock_guard<std::mutex> lock(m_acceptedCertMutex);
-        return !fingerprint.empty() && m_acceptedCert == fingerprint;
-    };
     Callback cb = m_certificateCallback.load();
     if (cb == nullptr) {
         prompt->answer = CertHandler::ANSWER_RUN_ONCE;
@@ -890,41 +892,34 @@ void ZELKSession::CallbackCertificateSave(CertificatePrompt* prompt) {
     m_certResponse.store(NO_CERT_RESPONSE);
     m_promptState.store(1);
     cb(VMConstants::CERTIFICATE_RETURNED);
-    if (m_reconnecting.load() && isRemembered()) {
-        m_certResponse.store(0);
-    } else {
-        // A cancel or a stop sets its flag before it releases the semaphore:
-        // one that came before the drain above is seen here, a later one
-        // ends the wait.
-        if (promptAbandoned()) {
-            remember("");
-            prompt->answer = CertHandler::ANSWER_CANCEL;
-            return;
-        }
-        const int timeout = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30;
-        const int r = m_certSem->timedWait(4 * timeout);
-        if (r == ASemaphore::WAIT_TIMEOUT) {
-            prompt->answer = CertHandler::ANSWER_TIMEOUT;
-            return;
-        }
-        if (r != ASemaphore::WAIT_OBTAINED || promptAbandoned()) {
-            // Nobody answered: never an acceptance.
-            remember("");
-            prompt->answer = CertHandler::ANSWER_CANCEL;
-            return;
-        }
+    // The certificate accepted for this session never comes here again (its
+    // handshakes know it): whatever does is a question to answer.
+    // A cancel or a stop sets its flag before it releases the semaphore:
+    // one that came before the drain above is seen here, a later one ends
+    // the wait.
+    if (promptAbandoned()) {
+        prompt->answer = CertHandler::ANSWER_CANCEL;
+        return;
+    }
+    const int timeout = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30;
+    const int r = m_certSem->timedWait(4 * timeout);
+    if (r == ASemaphore::WAIT_TIMEOUT) {
+        prompt->answer = CertHandler::ANSWER_TIMEOUT;
+        return;
+    }
+    if (r != ASemaphore::WAIT_OBTAINED || promptAbandoned()) {
+        // Nobody answered: never an acceptance.
+        prompt->answer = CertHandler::ANSWER_CANCEL;
+        return;
     }
     switch (m_certResponse.load()) {
         case 2:
-            remember("");
             prompt->answer = CertHandler::ANSWER_CANCEL;
             break;
         case 1:
-            remember(fingerprint);
             prompt->answer = CertHandler::ANSWER_RUN;
             break;
         case 0:
-            remember(fingerprint);
             prompt->answer = CertHandler::ANSWER_RUN_ONCE;
             break;
         default:

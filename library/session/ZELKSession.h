@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "base/ASemaphore.h"
 #include "protocol/SetupResult.h"
 #include "tls/CertificateCallbackInterface.h"
@@ -433,10 +435,14 @@ private:
     std::unique_ptr<ASemaphore> m_certSem;
     std::atomic<int> m_certResponse{0};
     std::atomic<int> m_connectTimeout{30};
-    // SHA-256 of the certificate the user accepted last (empty: none): a
-    // reconnection that meets that very certificate is not asked again.
+    // The certificate the user accepted (run or run once) for this session,
+    // null when none: its reconnections take that very certificate without
+    // asking again; another one is asked about.
     std::mutex m_acceptedCertMutex;
-    std::string m_acceptedCert;
+    std::shared_ptr<X509> m_acceptedCert;
+    // Takes what the user accepted in setup's handshake; a first connection
+    // replaces the session's certificate even with none.
+    void keepAcceptedCertificate(ProtocolTUVO& setup, bool firstConnection);
 
     // Set-up objects and the connection.
     std::mutex m_tuvoMutex;

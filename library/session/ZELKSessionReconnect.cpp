@@ -377,6 +377,7 @@ bool ZELKSession::resumeOnNewConnection(const std::shared_ptr<ProtocolTUVO>& fre
     }
     m_secure.store(fresh->isSecure() ? 1 : 0);
     m_serverHeartbeat.store(fresh->getFirstTimeout());
+    keepAcceptedCertificate(*fresh, false);
     {
         std::lock_guard<std::mutex> lock(m_tuvoMutex);
         m_tuvo = fresh;
