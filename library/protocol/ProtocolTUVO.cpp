@@ -50,11 +50,6 @@ void ProtocolTUVO::setSessionCertificate(X509* certificate) {
     m_sessionCert.reset(certificate);
 }
 
-void ProtocolTUVO::setForceEncryption(bool force) {
-    m_forceEncryption = force;
-    if (force && m_capabilities == 13) m_capabilities = 12;
-}
-
 ProtocolTUVO::~ProtocolTUVO() {
     LogMessage("%s Entered. %p\n", "ProtocolTUVO::~ProtocolTUVO:", static_cast<void*>(this));
     m_plainTextSemaphore->release();

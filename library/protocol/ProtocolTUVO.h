@@ -64,8 +64,6 @@ public:
     // The certificate the user accepted in this set-up's handshake, as a new
     // reference for the caller; null when nobody was asked.
     X509* takeAcceptedCertificate() { return m_acceptedCert.release(); }
-    // Encryption required whatever the server offers.
-    void setForceEncryption(bool force);
 
     // First connection: method 2 sends SessionRequest, others SessionRequestEx.
     ASocket* getSocket(int method);

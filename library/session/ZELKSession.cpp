@@ -456,7 +456,10 @@ int ZELKSession::runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup) {
             return VMConstants::API_CANCELLED;
         }
         if (socket == nullptr) return VMConstants::API_ERROR;
-        adoptFirstConnection(info, setup);
+        if (!adoptFirstConnection(info, setup)) {
+            setup.closeSocket();
+            return VMConstants::API_ERROR;
+        }
     }
     if (!getSocket()) {
         LogMessage("%s Connection Failed.\n", who);
@@ -471,19 +474,29 @@ int ZELKSession::runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup) {
     return VMConstants::API_SUCCESS;
 }
 
-void ZELKSession::adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup) {
+bool ZELKSession::adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup) {
     const char* who = "ZELKSession::connect:";
     const bool secure = setup.isSecure();
+    // In clear text the clear-text-reconnect bit moves the session to a new
+    // connection, which must be encrypted, before anything else is done:
+    // the one-time pair is the only credential that session ever needs.
+    const bool moveToTls = !secure && setup.getClearTextReconnect() && setup.isReconnectOffered();
     m_secure.store(secure ? 1 : 0);
     m_serverHeartbeat.store(setup.getFirstTimeout());
     // Reconnection needs the server's offer, TLS and a positive attempt timeout.
     const bool offered = setup.isReconnectCapable();
-    m_reconnectAvailable.store(offered && secure && m_reconnectAttemptTimeout.load() > 0 ? 1 : 0);
-    if (!secure) LogMessage("%s DISABLE RECONNECT - Not Secure\n", who);
+    m_reconnectAvailable.store((offered && secure && m_reconnectAttemptTimeout.load() > 0) || moveToTls ? 1 : 0);
+    if (!secure && !moveToTls) LogMessage("%s DISABLE RECONNECT - Not Secure\n", who);
     // The clear-text-reconnect bit asks for a reconnection at once; when
-    // none can happen (always so in clear text) the bit would only hold
-    // back the drive list and the drive events for good.
+    // none can happen the bit would only hold back the drive list and the
+    // drive events for good.
     if (setup.getClearTextReconnect() && !m_reconnectAvailable.load()) {
+        // Secure media asked for and agreed to, but no way to encryption:
+        // nothing may be served over this connection.
+        if (!secure && info.getSecureVMedia() != 0) {
+            LogMessage("%s secure virtual media agreed, but no reconnection to move it to TLS.\n", who);
+            return false;
+        }
         LogMessage("%s clear-text reconnect not available, carrying on without it.\n", who);
         setup.setClearTextReconnect(false);
     }
@@ -491,6 +504,7 @@ void ZELKSession::adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& set
         info.setCredentialType(VMConnectionInfo::CREDENTIALTYPE_RANDOMNUM);
     keepAcceptedCertificate(setup, true);
     adoptConnection(setup);
+    return true;
 }
 
 void ZELKSession::keepAcceptedCertificate(ProtocolTUVO& setup, bool firstConnection) {

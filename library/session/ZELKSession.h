@@ -341,7 +341,8 @@ private:
     void startCancelWatch(ProtocolTUVO& setup);
     // API_SUCCESS once the connection is the session's.
     int runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup);
-    void adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup);
+    // False: the connection may not be used (it must move to TLS and cannot).
+    bool adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup);
     int startSessionThreads();
     // Makes a completed set-up's connection the session's, with what the
     // set-up learned.
