@@ -60,6 +60,7 @@ class Config:
     heartbeat_interval: float = None  # seconds between server heartbeats; None: never
     io_timeout: float = 30.0        # a connection silent this long is closed
     keep_read_data: bool = True     # False: ReadResponse records leave their data out
+    receive_buffer: int = 0         # SO_RCVBUF of the listening sockets (0: the system's)
 
 
 @dataclasses.dataclass
@@ -132,6 +133,7 @@ class FakeAppliance:
         self._digest = None         # set by read_digest while its answer arrives
         self._reading = threading.Event()   # cleared by stop_reading
         self._reading.set()
+        self._read_rate = 0         # bytes per second the packet loop reads (0: no limit)
 
     # --- life cycle ---------------------------------------------------------
 
@@ -225,6 +227,11 @@ class FakeAppliance:
 
     def resume_reading(self):
         self._reading.set()
+
+    def read_slowly(self, bytes_per_second):
+        """Reads the client's packets at that rate (0: at full speed again),
+        as a server on a slow link or a slow processor does."""
+        self._read_rate = max(0, int(bytes_per_second))
 
     def send_until_full(self, body_bytes, limit, stall=3.0):
         """Sends packets of an unknown type (the client reads and drops
@@ -405,6 +412,9 @@ class FakeAppliance:
     def _listen(self, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.config.receive_buffer:
+            # Set before listening: the connections accepted inherit it.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.config.receive_buffer)
         s.bind((self.config.host, port))
         s.listen(8)
         s.settimeout(0.05)
@@ -460,6 +470,11 @@ class FakeAppliance:
         self._record(conn, "event", "close", {})
 
     def _recv_some(self, conn, n):
+        rate = self._read_rate
+        if rate and conn.in_packets:
+            # Small pieces at an even pace.
+            n = min(n, max(1, rate // 50))
+            time.sleep(n / rate)
         if not conn.tls:
             return conn.sock.recv(n)
         # Waits for data without the lock, so that a test thread can send
