@@ -851,7 +851,8 @@ TEST_F(ReconnectAppliance, ASecureMediaSessionOpenedInClearTextMovesToTlsOrEnds)
                 continue;
             }
             ASSERT_EQ(result, VMConstants::API_SUCCESS);
-            EXPECT_EQ(lib.getConnectionStatus(), VMConstants::VMAPI_CONNECTED);
+            // With a callback, a connect without reconnection returns once the login is sent.
+            EXPECT_TRUE(Eventually([&] { return lib.getConnectionStatus() == VMConstants::VMAPI_CONNECTED; }));
             std::vector<Record> logins = app.received("LoginMessage");
             ASSERT_EQ(logins.size(), c.movedToTls ? 2u : 1u);
             if (c.movedToTls) {
