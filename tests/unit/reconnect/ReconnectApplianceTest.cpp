@@ -853,6 +853,7 @@ TEST_F(ReconnectAppliance, ASecureMediaSessionOpenedInClearTextMovesToTlsOrEnds)
             ASSERT_EQ(result, VMConstants::API_SUCCESS);
             // With a callback, a connect without reconnection returns once the login is sent.
             EXPECT_TRUE(Eventually([&] { return lib.getConnectionStatus() == VMConstants::VMAPI_CONNECTED; }));
+            ASSERT_TRUE(app.waitFor("LoginMessage", nullptr, c.movedToTls ? 2 : 1));
             std::vector<Record> logins = app.received("LoginMessage");
             ASSERT_EQ(logins.size(), c.movedToTls ? 2u : 1u);
             if (c.movedToTls) {
