@@ -843,7 +843,7 @@ TEST_F(ReconnectAppliance, ASecureMediaSessionOpenedInClearTextMovesToTlsOrEnds)
                 EXPECT_EQ(result, VMConstants::API_ERROR);
                 EXPECT_EQ(lib.isSessionRunning(), 0);
                 EXPECT_EQ(lib.getConnectionStatus(), VMConstants::VMAPI_DISCONNECTED);
-                // The one-time pair never went in clear.
+                // The one-time login never went in clear.
                 EXPECT_LE(app.received("LoginMessage").size(), 1u);
                 EXPECT_TRUE(app.received("VDiskRequest2").empty());
                 EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
