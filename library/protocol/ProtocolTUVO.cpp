@@ -45,6 +45,11 @@ ProtocolTUVO::ProtocolTUVO(const char* host, int quiet, CertificateCallbackInter
 
 void ProtocolTUVO::X509Free::operator()(X509* x) const { X509_free(x); }
 
+void ProtocolTUVO::setSessionCertificate(X509* certificate) {
+    if (certificate != nullptr && X509_up_ref(certificate) != 1) certificate = nullptr;
+    m_sessionCert.reset(certificate);
+}
+
 ProtocolTUVO::~ProtocolTUVO() {
     LogMessage("%s Entered. %p\n", "ProtocolTUVO::~ProtocolTUVO:", static_cast<void*>(this));
     m_plainTextSemaphore->release();
@@ -121,7 +126,10 @@ std::unique_ptr<Connection> ProtocolTUVO::openConnection(int port, int fallback)
             m_clientCert, m_clientKey, fallback));
         connection->socket()->connect(m_info ? m_info->getCertPath() : nullptr,
                                       m_info ? static_cast<X509*>(m_info->getManagedCert()) : nullptr);
-        if (m_answeredCert) CertHandler::setKnownCertificate(m_answeredCert.get());
+        if (m_answeredCert)
+            CertHandler::setKnownCertificate(m_answeredCert.get());
+        else if (m_sessionCert)
+            CertHandler::setKnownCertificate(m_sessionCert.get());
         if (connection->socket()->getSocketState() == ASocket::STATE_CONNECTED) return connection;
         // No address answered: nothing may be written on this socket.
         LogMessage("%s no connection to %s port %d\n", "ProtocolTUVO::openSocket:", m_host.c_str(), port);
@@ -327,9 +335,11 @@ std::vector<uint8_t> ProtocolTUVO::readReply() {
     }
     const SessionSetupReply::Header header = SessionSetupReply::parseHeader(head);
     m_reconnectCapable = false;
+    m_reconnectOffered = false;
     if (header.type == SessionSetupReply::TYPE_RECONNECT_REPLY) {
         LogMessage("%s TUVO 8101 returned m_reconnectMethod=%i\n", kReceive, m_reconnectMethod);
         m_reconnectCapable = m_reconnectMethod == 1 || m_reconnectMethod == 2;
+        m_reconnectOffered = m_reconnectCapable.load();
     } else if (header.type == SessionSetupReply::TYPE_REPLY) {
         LogMessage("%s TUVO 8100 returned\n", kReceive);
     } else {
@@ -354,6 +364,7 @@ void ProtocolTUVO::adoptReply(const SessionSetupReply& reply) {
                m_zelkMinor);
     m_newPort = reply.newPort;
     if (reply.reconnectOffered) m_reconnectCapable = true;
+    if (reply.reconnectOffered) m_reconnectOffered = true;
     m_bClearTextReconnect = reply.clearTextReconnect;
     if (!reply.random.empty()) {
         std::memcpy(m_random, reply.random.data(), reply.random.size());
@@ -439,6 +450,12 @@ ProtocolTUVO::TlsOutcome ProtocolTUVO::startTls() {
     if (ok) {
         m_connection->socket()->setSslActive(true);
         m_secure = true;
+        // What the user accepted here (or in the first attempt, for a retry)
+        // holds for the session's later connections.
+        if (X509* answered = CertHandler::getAnsweredCertificate())
+            m_acceptedCert.reset(answered);
+        else if (m_answeredCert && X509_up_ref(m_answeredCert.get()) == 1)
+            m_acceptedCert.reset(m_answeredCert.get());
         return TlsOutcome::UP;
     }
     return m_retryCount > 0 ? TlsOutcome::FAILED : TlsOutcome::RETRY;

@@ -58,6 +58,12 @@ public:
     // server the first connection reached. Empty: TLS 1.2 first.
     void setReconnectProtocol(const std::string& negotiated) { m_reconnectProtocol = negotiated; }
     bool isCancelled() const { return m_cancelConnect; }
+    // The certificate the user accepted earlier in this session (a reference
+    // is taken): its handshakes take it without asking again. Null: none.
+    void setSessionCertificate(X509* certificate);
+    // The certificate the user accepted in this set-up's handshake, as a new
+    // reference for the caller; null when nobody was asked.
+    X509* takeAcceptedCertificate() { return m_acceptedCert.release(); }
 
     // First connection: method 2 sends SessionRequest, others SessionRequestEx.
     ASocket* getSocket(int method);
@@ -81,6 +87,8 @@ public:
     ASocket* getCurrentSocket() const;
     bool isSecure() const { return m_secure; }
     bool isReconnectCapable() const { return m_reconnectCapable; }
+    // The server's reply offered reconnection (whatever the mode chosen).
+    bool isReconnectOffered() const { return m_reconnectOffered; }
     bool getClearTextReconnect() const { return m_bClearTextReconnect; }
     int getCapabilities() const { return m_capabilities; }
     int getPeerTuvoVersion() const { return m_peerTuvoVersion; }
@@ -136,6 +144,7 @@ private:
     int m_reconnectMethod = 2;
     uint8_t m_connectionKind = 2;
     std::atomic<bool> m_reconnectCapable{false};
+    std::atomic<bool> m_reconnectOffered{false};
     std::atomic<bool> m_bClearTextReconnect{false};
     std::unique_ptr<ASemaphore> m_plainTextSemaphore;  // count 0: the answer signal
     std::atomic<int> m_plainTextAnswer{-1};
@@ -163,5 +172,7 @@ private:
         void operator()(X509* x) const;
     };
     std::unique_ptr<X509, X509Free> m_answeredCert;
+    std::unique_ptr<X509, X509Free> m_sessionCert;
+    std::unique_ptr<X509, X509Free> m_acceptedCert;
     std::unique_ptr<Connection> m_connection;
 };

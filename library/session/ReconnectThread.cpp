@@ -1,10 +1,15 @@
 #include "session/ReconnectThread.h"
 
+#include <algorithm>
+
 #include "api/VMConstants.h"
 #include "api/VMSessionStatus.h"
 #include "base/DebugLog.h"
 #include "platform/Clock.h"
+#include "platform/TcpProgress.h"
+#include "session/SendThread.h"
 #include "session/ZELKSession.h"
+#include "tls/ASocket.h"
 
 namespace {
 const char* const kRun = "ReconnectThread::run:";
@@ -89,6 +94,27 @@ void ReconnectThread::endSession() {
     s->stopSession();
 }
 
+int64_t ReconnectThread::lastSignOfLife() {
+    ZELKSession* s = m_zelkSession;
+    // A server that reads our answers slowly keeps the receive thread from
+    // reading (the send queue stays full), so nothing it sends is handled
+    // for long; while it takes the bytes that wait for it, it is not silent.
+    // Bytes it merely acknowledges when none wait (a heartbeat) prove only
+    // that its host is up, not the server.
+    std::shared_ptr<ASocket> socket = s->getSocket();
+    tw::TcpProgress progress;
+    if (socket && tw::TcpProgress::read(socket->getSocketFD(), &progress)) {
+        SendThread* sender = s->getSendThread();
+        const bool waiting = progress.bytesNotSent > 0 || (sender != nullptr && sender->queuedBytes() > 0);
+        if (socket->streamId() == m_peerStream && progress.bytesAcked > m_peerAcked && (waiting || m_peerWaiting))
+            m_peerProgressSeconds = ZELKSession::nowSeconds();
+        m_peerStream = socket->streamId();
+        m_peerAcked = progress.bytesAcked;
+        m_peerWaiting = waiting;
+    }
+    return std::max(s->getLastReceiveTime(), m_peerProgressSeconds);
+}
+
 void ReconnectThread::run() {
     LogMessage("%s timeout: %i\n", kRun, m_timeout);
     ZELKSession* s = m_zelkSession;
@@ -117,7 +143,7 @@ void ReconnectThread::run() {
             break;
         }
 
-        const int64_t silence = ZELKSession::nowSeconds() - s->getLastReceiveTime();
+        const int64_t silence = ZELKSession::nowSeconds() - lastSignOfLife();
         LogMessage("%s seconds since last packet %i m_timeout=%i\n", kRun, int(silence), m_timeout);
         const Action action = decide(silence, m_timeout, m_force.load(), m_enabled.load(), s->isReconnecting());
         bool skipPark = false;

@@ -46,6 +46,9 @@ private:
     // After a failed or called-off reconnection: stops the session (unless
     // a stop is already under way).
     void endSession();
+    // Seconds (as ZELKSession::nowSeconds) when the server last showed it is
+    // alive: a packet handled, or bytes of ours that waited for it taken.
+    int64_t lastSignOfLife();
 
     ZELKSession* m_zelkSession;
     std::unique_ptr<ASemaphore> m_reconSem;
@@ -55,4 +58,9 @@ private:
     std::atomic<bool> m_firstWait{true};
     // Library ms by which a reconnection's login must have been answered (0: none pending).
     int64_t m_loginDeadlineMs = 0;
+    // What the last look saw of the connection's traffic to the server.
+    uint64_t m_peerStream = 0;
+    uint64_t m_peerAcked = 0;
+    bool m_peerWaiting = false;
+    int64_t m_peerProgressSeconds = 0;
 };

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/x509.h>
+
 #include "api/VMCertificateInfo.h"
 #include "api/VMConnectionInfo.h"
 #include "api/VMConstants.h"
@@ -404,6 +406,10 @@ std::shared_ptr<ProtocolTUVO> ZELKSession::makeSetup(const VMConnectionInfo* inf
     if (info->getCredentialType() == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE &&
         (info->getPrivateCert() != nullptr || info->getCertKey() != nullptr))
         setup->setCapabilities(8);
+    if (!firstConnection) {
+        std::lock_guard<std::mutex> lock(m_acceptedCertMutex);
+        setup->setSessionCertificate(m_acceptedCert.get());
+    }
     return setup;
 }
 
@@ -451,7 +457,10 @@ int ZELKSession::runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup) {
             return VMConstants::API_CANCELLED;
         }
         if (socket == nullptr) return VMConstants::API_ERROR;
-        adoptFirstConnection(info, setup);
+        if (!adoptFirstConnection(info, setup)) {
+            setup.closeSocket();
+            return VMConstants::API_ERROR;
+        }
     }
     if (!getSocket()) {
         LogMessage("%s Connection Failed.\n", who);
@@ -466,25 +475,44 @@ int ZELKSession::runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup) {
     return VMConstants::API_SUCCESS;
 }
 
-void ZELKSession::adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup) {
+bool ZELKSession::adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup) {
     const char* who = "ZELKSession::connect:";
     const bool secure = setup.isSecure();
+    // In clear text the clear-text-reconnect bit moves the session to a new
+    // connection, which must be encrypted, before anything else is done:
+    // the one-time pair is the only credential that session ever needs.
+    const bool moveToTls = !secure && setup.getClearTextReconnect() && setup.isReconnectOffered();
     m_secure.store(secure ? 1 : 0);
     m_serverHeartbeat.store(setup.getFirstTimeout());
     // Reconnection needs the server's offer, TLS and a positive attempt timeout.
     const bool offered = setup.isReconnectCapable();
-    m_reconnectAvailable.store(offered && secure && m_reconnectAttemptTimeout.load() > 0 ? 1 : 0);
-    if (!secure) LogMessage("%s DISABLE RECONNECT - Not Secure\n", who);
+    m_reconnectAvailable.store((offered && secure && m_reconnectAttemptTimeout.load() > 0) || moveToTls ? 1 : 0);
+    if (!secure && !moveToTls) LogMessage("%s DISABLE RECONNECT - Not Secure\n", who);
     // The clear-text-reconnect bit asks for a reconnection at once; when
-    // none can happen (always so in clear text) the bit would only hold
-    // back the drive list and the drive events for good.
+    // none can happen the bit would only hold back the drive list and the
+    // drive events for good.
     if (setup.getClearTextReconnect() && !m_reconnectAvailable.load()) {
+        // Secure media asked for and agreed to, but no way to encryption:
+        // nothing may be served over this connection.
+        if (!secure && info.getSecureVMedia() != 0) {
+            LogMessage("%s secure virtual media agreed, but no reconnection to move it to TLS.\n", who);
+            return false;
+        }
         LogMessage("%s clear-text reconnect not available, carrying on without it.\n", who);
         setup.setClearTextReconnect(false);
     }
     if (info.getCredentialType() == VMConnectionInfo::CREDENTIALTYPE_CERTIFICATE && !secure)
         info.setCredentialType(VMConnectionInfo::CREDENTIALTYPE_RANDOMNUM);
+    keepAcceptedCertificate(setup, true);
     adoptConnection(setup);
+    return true;
+}
+
+void ZELKSession::keepAcceptedCertificate(ProtocolTUVO& setup, bool firstConnection) {
+    X509* accepted = setup.takeAcceptedCertificate();
+    if (accepted == nullptr && !firstConnection) return;
+    std::lock_guard<std::mutex> lock(m_acceptedCertMutex);
+    m_acceptedCert.reset(accepted, X509_free);
 }
 
 int ZELKSession::startSessionThreads() {
@@ -869,18 +897,6 @@ void ZELKSession::CallbackCertificateSave(CertificatePrompt* prompt) {
         }
     } forget{m_certPrompt, m_promptState};
     m_certPrompt.store(prompt);
-    // The certificate itself, not its subject name: another key under the
-    // same name is another certificate.
-    const std::string fingerprint(prompt->sha256Fingerprint,
-                                  strnlen(prompt->sha256Fingerprint, sizeof prompt->sha256Fingerprint));
-    const auto remember = [this](const std::string& accepted) {
-        std::lock_guard<std::mutex> lock(m_acceptedCertMutex);
-        m_acceptedCert = accepted;
-    };
-    const auto isRemembered = [this, &fingerprint] {
-        std::lock_guard<std::mutex> lock(m_acceptedCertMutex);
-        return !fingerprint.empty() && m_acceptedCert == fingerprint;
-    };
     Callback cb = m_certificateCallback.load();
     if (cb == nullptr) {
         // Nobody is asked: the console user at least sees what is trusted.
@@ -894,41 +910,34 @@ void ZELKSession::CallbackCertificateSave(CertificatePrompt* prompt) {
     m_certResponse.store(NO_CERT_RESPONSE);
     m_promptState.store(1);
     cb(VMConstants::CERTIFICATE_RETURNED);
-    if (m_reconnecting.load() && isRemembered()) {
-        m_certResponse.store(0);
-    } else {
-        // A cancel or a stop sets its flag before it releases the semaphore:
-        // one that came before the drain above is seen here, a later one
-        // ends the wait.
-        if (promptAbandoned()) {
-            remember("");
-            prompt->answer = CertHandler::ANSWER_CANCEL;
-            return;
-        }
-        const int timeout = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30;
-        const int r = m_certSem->timedWait(4 * timeout);
-        if (r == ASemaphore::WAIT_TIMEOUT) {
-            prompt->answer = CertHandler::ANSWER_TIMEOUT;
-            return;
-        }
-        if (r != ASemaphore::WAIT_OBTAINED || promptAbandoned()) {
-            // Nobody answered: never an acceptance.
-            remember("");
-            prompt->answer = CertHandler::ANSWER_CANCEL;
-            return;
-        }
+    // The certificate accepted for this session never comes here again (its
+    // handshakes know it): whatever does is a question to answer.
+    // A cancel or a stop sets its flag before it releases the semaphore:
+    // one that came before the drain above is seen here, a later one ends
+    // the wait.
+    if (promptAbandoned()) {
+        prompt->answer = CertHandler::ANSWER_CANCEL;
+        return;
+    }
+    const int timeout = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30;
+    const int r = m_certSem->timedWait(4 * timeout);
+    if (r == ASemaphore::WAIT_TIMEOUT) {
+        prompt->answer = CertHandler::ANSWER_TIMEOUT;
+        return;
+    }
+    if (r != ASemaphore::WAIT_OBTAINED || promptAbandoned()) {
+        // Nobody answered: never an acceptance.
+        prompt->answer = CertHandler::ANSWER_CANCEL;
+        return;
     }
     switch (m_certResponse.load()) {
         case 2:
-            remember("");
             prompt->answer = CertHandler::ANSWER_CANCEL;
             break;
         case 1:
-            remember(fingerprint);
             prompt->answer = CertHandler::ANSWER_RUN;
             break;
         case 0:
-            remember(fingerprint);
             prompt->answer = CertHandler::ANSWER_RUN_ONCE;
             break;
         default:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "base/ASemaphore.h"
 #include "protocol/SetupResult.h"
 #include "tls/CertificateCallbackInterface.h"
@@ -357,7 +359,8 @@ private:
     void startCancelWatch(ProtocolTUVO& setup);
     // API_SUCCESS once the connection is the session's.
     int runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup);
-    void adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup);
+    // False: the connection may not be used (it must move to TLS and cannot).
+    bool adoptFirstConnection(VMConnectionInfo& info, ProtocolTUVO& setup);
     int startSessionThreads();
     // Makes a completed set-up's connection the session's, with what the
     // set-up learned.
@@ -456,10 +459,14 @@ private:
     std::unique_ptr<ASemaphore> m_certSem;
     std::atomic<int> m_certResponse{0};
     std::atomic<int> m_connectTimeout{30};
-    // SHA-256 of the certificate the user accepted last (empty: none): a
-    // reconnection that meets that very certificate is not asked again.
+    // The certificate the user accepted (run or run once) for this session,
+    // null when none: its reconnections take that very certificate without
+    // asking again; another one is asked about.
     std::mutex m_acceptedCertMutex;
-    std::string m_acceptedCert;
+    std::shared_ptr<X509> m_acceptedCert;
+    // Takes what the user accepted in setup's handshake; a first connection
+    // replaces the session's certificate even with none.
+    void keepAcceptedCertificate(ProtocolTUVO& setup, bool firstConnection);
 
     // Set-up objects and the connection.
     std::mutex m_tuvoMutex;

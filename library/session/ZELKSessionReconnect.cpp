@@ -353,12 +353,17 @@ bool ZELKSession::attemptReconnection(ProtocolTUVO& fresh, int sessionId, bool w
         LogMessage("%s m_tuvo.getSocketReconnect ... exception.\n", kReconnect);
     }
     if (fatal) return false;
+    // A clear-text session that the server asked to move exists only to be
+    // moved to TLS: a resume in clear is refused, and asking again would
+    // change nothing.
+    const bool movingToTls = m_clearTextReconnect.load() && !wasSecure;
     // The one-time password must never cross in clear when the session
     // was encrypted or encryption is required.
-    if (socket != nullptr && !fresh.isSecure() && (wasSecure || forceEncryption)) {
+    if (socket != nullptr && !fresh.isSecure() && (wasSecure || forceEncryption || movingToTls)) {
         LogMessage("%s refusing a plain-text reconnection.\n", kReconnect);
         fresh.closeSocket();
         socket = nullptr;
+        fatal = movingToTls;
     }
     if (socket == nullptr) return false;
     LogMessage("%s got socket\n", kReconnect);
@@ -377,6 +382,7 @@ bool ZELKSession::resumeOnNewConnection(const std::shared_ptr<ProtocolTUVO>& fre
     }
     m_secure.store(fresh->isSecure() ? 1 : 0);
     m_serverHeartbeat.store(fresh->getFirstTimeout());
+    keepAcceptedCertificate(*fresh, false);
     {
         std::lock_guard<std::mutex> lock(m_tuvoMutex);
         m_tuvo = fresh;
@@ -610,7 +616,9 @@ void ZELKSession::waitForClearTextReconnect() {
            tw::Clock::nowMs() < listDeadline)
         tw::Clock::sleepMs(SLICE_MS);
     m_connectDone.store(1);
-    if (!m_cancelConnect.load() && (r != ASemaphore::WAIT_OBTAINED || m_reconnecting.load() || calledOff())) {
+    // A session moved off clear text is handed on only encrypted.
+    if (!m_cancelConnect.load() &&
+        (r != ASemaphore::WAIT_OBTAINED || m_reconnecting.load() || calledOff() || m_secure.load() == 0)) {
         // Not reconnected: the session is not handed on half set up. The
         // connect semaphore is free again here, so the stop can run.
         cancelReconnect();

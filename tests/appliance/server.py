@@ -61,6 +61,7 @@ class Config:
     io_timeout: float = 30.0        # a connection silent this long is closed
     keep_read_data: bool = True     # False: ReadResponse records leave their data out
     read_rate: float = None         # bytes per second the packets are read at; None: as fast as they come
+    receive_buffer: int = 0         # SO_RCVBUF of the listening sockets (0: the system's)
 
 
 @dataclasses.dataclass
@@ -133,6 +134,7 @@ class FakeAppliance:
         self._digest = None         # set by read_digest while its answer arrives
         self._reading = threading.Event()   # cleared by stop_reading
         self._reading.set()
+        self._read_rate = 0         # bytes per second the packet loop reads (0: no limit)
 
     # --- life cycle ---------------------------------------------------------
 
@@ -226,6 +228,11 @@ class FakeAppliance:
 
     def resume_reading(self):
         self._reading.set()
+
+    def read_slowly(self, bytes_per_second):
+        """Reads the client's packets at that rate (0: at full speed again),
+        as a server on a slow link or a slow processor does."""
+        self._read_rate = max(0, int(bytes_per_second))
 
     def send_until_full(self, body_bytes, limit, stall=3.0):
         """Sends packets of an unknown type (the client reads and drops
@@ -406,6 +413,9 @@ class FakeAppliance:
     def _listen(self, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.config.receive_buffer:
+            # Set before listening: the connections accepted inherit it.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.config.receive_buffer)
         s.bind((self.config.host, port))
         s.listen(8)
         s.settimeout(0.05)
@@ -461,9 +471,10 @@ class FakeAppliance:
         self._record(conn, "event", "close", {})
 
     def _recv_some(self, conn, n):
-        rate = self.config.read_rate if conn.in_packets else None
+        # A slow reader (read_slowly, or the configured rate): small reads,
+        # each followed by the time it is worth.
+        rate = (self._read_rate or self.config.read_rate) if conn.in_packets else None
         if rate:
-            # A slow reader: small reads, each followed by the time it is worth.
             data = self._recv_now(conn, max(1, min(n, int(rate / 50))))
             time.sleep(len(data) / rate)
             return data

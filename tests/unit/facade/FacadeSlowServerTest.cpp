@@ -17,6 +17,8 @@
 #include "api/VMSessionStatus.h"
 #include "facade/FacadeTestSupport.h"
 #include "session/RequestProcessor.h"
+#include "session/SendThread.h"
+#include "session/ZELKSession.h"
 
 using namespace facadetest;
 using namespace sessiontest;
@@ -128,6 +130,95 @@ TEST_F(FacadeSlowServer, AServerThatStopsReadingIsNoLongerRead) {
     EXPECT_EQ(lib.isSessionRunning(), 1);
     EXPECT_EQ(Within(60, m_late, [&] { return lib.disconnect(); }), VMConstants::API_SUCCESS);
     EXPECT_TRUE(app.waitFor("VDiskRelease", nullptr, 3, 30));
+}
+
+// A live server that takes the answers it asked for slowly (a slow link or
+// processor) while it sends heartbeats: the client stops reading it while
+// its answers wait, but never takes it for a dead one: no server timeout
+// with reconnection off, no new connection with it on. Once the server
+// reads at full speed again every request is answered on the one connection.
+// A server that takes nothing at all, although its host still acknowledges
+// what little it can hold, is still reported as gone.
+TEST_F(FacadeSlowServer, AServerThatReadsSlowlyIsNotTakenForDead) {
+    const char* const plain =
+        "{\"capabilities\": 1, \"heartbeat_interval\": 0.2, \"receive_buffer\": 65536, \"drives\": [[1, 0]]}";
+    const char* const reconnecting =
+        "{\"factory\": \"reconnect:ReconnectingAppliance\", \"capabilities\": 1544, \"heartbeat_interval\": 0.2, "
+        "\"receive_buffer\": 65536, \"drives\": [[1, 0]]}";
+    struct {
+        const char* name;
+        const char* json;
+        int reconnectTimeout;
+        bool reads;  // slowly; else not at all
+    } cases[] = {
+        {"reconnection off", plain, 0, true},
+        {"reconnection on", reconnecting, 60, true},
+        {"reconnection off, the server stops reading", plain, 0, false},
+    };
+    constexpr int kReads = 640;           // 32 KiB answers: 20 MiB
+    constexpr size_t kQueueLimit = 256 << 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceProcess app(c.json);
+        Images images;
+        RP_VMAPI_LIB lib;
+        VMConnectionInfo s = FacadeSettings(app.port());
+        s.setReconnectTimeout(c.reconnectTimeout);
+        ASSERT_EQ(lib.connect(&s, nullptr), VMConstants::API_SUCCESS);
+        ASSERT_EQ(lib.requestRemoteDriveList(), VMConstants::API_SUCCESS);
+        std::unique_ptr<VMLocalDrive> usb(lib.getLocalDriveObject(Wide(images.paths[2]).c_str(), true));
+        ASSERT_TRUE(usb);
+        ASSERT_EQ(lib.mapDrive(usb->getDriveId()), VMConstants::API_SUCCESS);
+        ASSERT_TRUE(app.waitFor("VDiskRequest2"));
+        std::shared_ptr<ZELKSession> session = lib.sessionRef();
+        ASSERT_TRUE(session);
+        if (c.reconnectTimeout > 0) {
+            ASSERT_TRUE(Eventually([&] { return session->getOTPPassword().has_value() && session->getSessionId() != -1; }));
+        }
+        SendThread* sender = session->getSendThread();
+        ASSERT_NE(sender, nullptr);
+        sender->setQueueLimit(kQueueLimit);
+        const auto events = [&](const char* name) {
+            int n = 0;
+            for (const Record& r : app.records()) n += r.direction == "event" && r.name == name ? 1 : 0;
+            return n;
+        };
+        const int connections = events("connect");
+        const size_t answeredBefore = StatusesFor(app, 0);
+
+        // Thirty library seconds of silence are three real ones; a batch of
+        // answers (up to 1 MiB) takes the slow server ten.
+        ClockScale fast(0.1);
+        Op(app, "set_keep_read_data", "[false]");
+        Op(app, c.reads ? "read_slowly" : "stop_reading", c.reads ? "[100000]" : "[]");
+        Op(app, "send_reads", "[0, 0, 64, 64, " + std::to_string(kReads) + "]");
+        // The answers wait for the server: the client reads it no further.
+        ASSERT_TRUE(Eventually([&] { return sender->queuedBytes() > kQueueLimit; }, 60000));
+        const auto serverTimeout = [&] {
+            std::unique_ptr<VMSessionStatus> st(lib.getSessionStatus());
+            return st && st->getStatus() == VMSessionStatus::DISCONNECT_REQUESTED &&
+                   st->getDisconnectReason() == VMSessionStatus::REASON_SERVER_TIMEOUT;
+        };
+        const auto takenForDead = [&] {
+            return lib.isSessionRunning() != 1 || events("connect") != connections || events("resume") != 0 ||
+                   serverTimeout();
+        };
+        if (!c.reads) {
+            EXPECT_TRUE(Eventually(serverTimeout, 60000));
+            Op(app, "resume_reading");
+            EXPECT_EQ(Within(60, m_late, [&] { return lib.disconnect(); }), VMConstants::API_SUCCESS);
+            continue;
+        }
+        // Four times the silence the watch allows.
+        EXPECT_FALSE(Eventually(takenForDead, 12000));
+        EXPECT_LT(StatusesFor(app, 0), answeredBefore + kReads) << "the server was not slow";
+
+        Op(app, "read_slowly", "[0]");
+        EXPECT_TRUE(Eventually([&] { return StatusesFor(app, 0) >= answeredBefore + kReads; }, 120000))
+            << StatusesFor(app, 0) - answeredBefore << " of " << kReads << " reads answered";
+        EXPECT_FALSE(takenForDead());
+        EXPECT_EQ(Within(60, m_late, [&] { return lib.disconnect(); }), VMConstants::API_SUCCESS);
+    }
 }
 
 // A disconnect ends a session whose server stopped reading with answers

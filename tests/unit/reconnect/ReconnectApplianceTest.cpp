@@ -800,3 +800,79 @@ TEST_F(ReconnectAppliance, AClearTextReconnectWithoutAOneTimePairFailsTheConnect
         testing::internal::GetCapturedStdout();
     }
 }
+
+// A session opened in clear text whose server agreed to secure media (the
+// clear-text-reconnect bit) is moved to a TLS connection before connect
+// returns, or ends: no medium is ever served over the clear-text one. A
+// server that sets the bit unasked and cannot reconnect is served as before.
+TEST_F(ReconnectAppliance, ASecureMediaSessionOpenedInClearTextMovesToTlsOrEnds) {
+    ClockScale slower(0.1);
+    struct {
+        const char* name;
+        std::string settings;
+        bool secureMedia;
+        bool connects;
+        bool resumed;   // a resumed session was asked for
+        bool movedToTls;
+    } cases[] = {
+        // Plain, reconnection and the bit (0x0E01); the resume offers TLS too.
+        {"moved to TLS", "\"capabilities\": 3585, \"resume_capabilities\": 1545", true, true, true, true},
+        {"resume offers plain text only", "\"capabilities\": 3585, \"plain_reconnect\": true", true, false, true,
+         false},
+        // The bit without reconnection (0x0801).
+        {"no reconnection, secure media asked", "\"capabilities\": 2049", true, false, false, false},
+        {"no reconnection, secure media not asked", "\"capabilities\": 2049", false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        for (bool withCallback : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (withCallback ? ", callback" : ", callback-less"));
+            SetUp();
+            twtest::TempDir dir;
+            const SignedImage stick = MakeImage(dir, "stick.img", 1, 8192);
+            ApplianceProcess app("{\"factory\": \"reconnect:ReconnectingAppliance\", \"heartbeat_interval\": 0.2, "
+                                 "\"drives\": [[1, 0]], " +
+                                 c.settings + "}");
+            RP_VMAPI_LIB lib;
+            VMConnectionInfo s = Settings(app.port());
+            s.setSecureVMedia(c.secureMedia ? 1 : 0);
+            testing::internal::CaptureStdout();
+            const int result = lib.connect(&s, withCallback ? &AppCallback : nullptr);
+            EXPECT_EQ(CountEvents(app, "resume"), c.resumed ? 1 : 0);
+            EXPECT_EQ(CountEvents(app, "tls"), c.movedToTls ? 1 : 0);
+            if (!c.connects) {
+                EXPECT_EQ(result, VMConstants::API_ERROR);
+                EXPECT_EQ(lib.isSessionRunning(), 0);
+                EXPECT_EQ(lib.getConnectionStatus(), VMConstants::VMAPI_DISCONNECTED);
+                // The one-time login never went in clear.
+                EXPECT_LE(app.received("LoginMessage").size(), 1u);
+                EXPECT_TRUE(app.received("VDiskRequest2").empty());
+                EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
+                testing::internal::GetCapturedStdout();
+                continue;
+            }
+            ASSERT_EQ(result, VMConstants::API_SUCCESS);
+            // With a callback, a connect without reconnection returns once the login is sent.
+            EXPECT_TRUE(Eventually([&] { return lib.getConnectionStatus() == VMConstants::VMAPI_CONNECTED; }));
+            ASSERT_TRUE(app.waitFor("LoginMessage", nullptr, c.movedToTls ? 2 : 1));
+            std::vector<Record> logins = app.received("LoginMessage");
+            ASSERT_EQ(logins.size(), c.movedToTls ? 2u : 1u);
+            if (c.movedToTls) {
+                // The one-time login opens the TLS connection.
+                Record tls;
+                ASSERT_TRUE(app.waitFor("tls", &tls, 1, 10, "event"));
+                EXPECT_EQ(logins[1].conn, tls.conn);
+                EXPECT_EQ(logins[1].text("user"), "otpuser");
+            }
+            ASSERT_EQ(lib.requestRemoteDriveList(), VMConstants::API_SUCCESS);
+            ASSERT_TRUE(WaitRemoteDrives(lib, 1));
+            ASSERT_TRUE(DriveListsSettled(app, lib));
+            ASSERT_EQ(MapPath(lib, stick.path, false), VMConstants::API_SUCCESS);
+            Record map;
+            ASSERT_TRUE(app.waitFor("VDiskRequest2", &map));
+            EXPECT_EQ(map.conn, logins.back().conn);
+            ExpectServes(app, 0, stick);
+            EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
+            testing::internal::GetCapturedStdout();
+        }
+    }
+}

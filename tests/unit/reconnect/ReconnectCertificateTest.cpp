@@ -89,21 +89,28 @@ TEST(ReconnectCertificate, OnlyTheAcceptedCertificateIsTakenWithoutAsking) {
             ASSERT_NE(app.command("{\"op\": \"renew_certificate\"}").find("\"ok\": true"), std::string::npos);
         }
         ASSERT_TRUE(app.drop());
-        // The reconnection reports the certificate either way.
-        ASSERT_TRUE(Eventually([] { return g_questions.load() >= 2; }));
         if (c.renew) {
-            // Nobody has answered: the impostor gets nothing meanwhile.
+            // Another certificate is asked about; nobody has answered yet:
+            // the impostor gets nothing meanwhile.
+            ASSERT_TRUE(Eventually([] { return g_questions.load() >= 2; }));
             EXPECT_FALSE(app.waitFor("LoginMessage", nullptr, 2, 2.0));
             session->setCertificateResponse(2);
         }
-        // The same certificate gets through without an answer.
+        // The certificate accepted "run once" holds for the reconnection:
+        // nobody is asked, nobody has to answer.
         ASSERT_TRUE(Eventually([] { return HasCode(VMSessionStatus::RECONNECT_COMPLETED) ||
                                            HasCode(VMSessionStatus::RECONNECT_FAILED); }, 60000));
         std::vector<Record> logins = app.received("LoginMessage");
         if (!c.renew) {
+            EXPECT_EQ(g_questions.load(), 1);
             EXPECT_TRUE(HasCode(VMSessionStatus::RECONNECT_COMPLETED));
             ASSERT_EQ(logins.size(), 2u);
             EXPECT_EQ(logins[1].text("user"), "otpuser");
+            // And for the next one too.
+            ASSERT_TRUE(app.waitFor("tls", nullptr, 2, 30, "event"));
+            ASSERT_TRUE(app.drop());
+            EXPECT_TRUE(app.waitFor("LoginMessage", nullptr, 3, 60));
+            EXPECT_EQ(g_questions.load(), 1);
         } else {
             // The impostor never received the one-time pair.
             EXPECT_TRUE(HasCode(VMSessionStatus::RECONNECT_FAILED));

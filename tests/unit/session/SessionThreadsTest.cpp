@@ -356,7 +356,12 @@ TEST_F(ThreadsTest, ALateCertificateAnswerDoesNotAnswerTheNextPrompt) {
     EXPECT_EQ(second.answer, CertHandler::ANSWER_TIMEOUT);
 }
 
-TEST_F(ThreadsTest, AnAcceptedCertificateIsNotAskedForAgainWhileReconnecting) {
+// The certificate accepted for the session never reaches a prompt while
+// reconnecting (its handshakes know it). Whatever does is the user's to
+// answer, also under a fingerprint accepted before: a prompt shows the
+// certificate where verification failed, which may be an issuer that other
+// servers' certificates share.
+TEST_F(ThreadsTest, APromptWhileReconnectingIsAnsweredOnlyByTheUser) {
     Rig rig;
     g_promptSession = rig.session.get();
     g_promptCalls = 0;
@@ -373,14 +378,10 @@ TEST_F(ThreadsTest, AnAcceptedCertificateIsNotAskedForAgainWhileReconnecting) {
     ASSERT_EQ(first.answer, CertHandler::ANSWER_RUN_ONCE);
     g_promptAnswer = -1;  // nobody answers now
     rig.session->setReconnecting(1);
-    CertificatePrompt same = prompt(0xBEEF, "AA11");
-    rig.session->CallbackCertificateSave(&same);
-    EXPECT_EQ(same.answer, CertHandler::ANSWER_RUN_ONCE);
-    EXPECT_EQ(g_promptCalls.load(), 2);
-    // Only that very certificate: another key under the same subject name
-    // (same hash), another name, or no certificate read at all is asked.
-    for (CertificatePrompt other : {prompt(0xBEEF, "BB22"), prompt(0xCAFE, "CC33"), prompt(0xBEEF, "")}) {
+    for (CertificatePrompt other :
+         {prompt(0xBEEF, "AA11"), prompt(0xBEEF, "BB22"), prompt(0xCAFE, "CC33"), prompt(0xBEEF, "")}) {
         rig.session->CallbackCertificateSave(&other);
         EXPECT_EQ(other.answer, CertHandler::ANSWER_TIMEOUT) << other.sha256Fingerprint;
     }
+    EXPECT_EQ(g_promptCalls.load(), 5);
 }
