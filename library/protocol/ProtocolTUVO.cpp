@@ -43,7 +43,6 @@ ProtocolTUVO::ProtocolTUVO(const char* host, int quiet, CertificateCallbackInter
     fillRandom(RANDOM_LENGTH, m_random);
 }
 
-void ProtocolTUVO::X509Free::operator()(X509* x) const { X509_free(x); }
 
 ProtocolTUVO::~ProtocolTUVO() {
     LogMessage("%s Entered. %p\n", "ProtocolTUVO::~ProtocolTUVO:", static_cast<void*>(this));

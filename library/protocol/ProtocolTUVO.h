@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ASemaphore.h"
+#include "tls/TlsFree.h"
 
 class ASocket;
 class CertificateCallbackInterface;
@@ -159,9 +160,6 @@ private:
     const VMConnectionInfo* m_info = nullptr;
     // The certificate the user accepted in the first handshake of this
     // connect, known to the TLS retry.
-    struct X509Free {
-        void operator()(X509* x) const;
-    };
-    std::unique_ptr<X509, X509Free> m_answeredCert;
+    X509Ptr m_answeredCert;
     std::unique_ptr<Connection> m_connection;
 };

@@ -45,21 +45,28 @@ struct CertificatePrompt;
 // built with a shared one, its own drive list; the server-image list is
 // borrowed.
 //
-// Lifetime: the session's threads use it through plain pointers; the owner
-// releases it only from a thread that is not one of them (the destructor
-// stops and joins them all).
+// Where it stands is one phase (SessionLifecycle: idle, setting up, running,
+// reconnecting, stopping, stopped) changed under one lock; the accessors
+// isStopped, isStopping, isReconnecting, ... are views of it, and what waits
+// for a stop or a thread's end waits on a condition, bounded. A change is
+// stored before it is announced, and announced with nothing held.
 //
 // Threads: connect and the login run on the application's thread; every
-// packet handler runs on the receive thread; stopSession may run on either
-// (and never waits for the thread it runs on). Every flag another thread
-// reads is atomic; the status record and the one-time credentials are
-// guarded by one mutex and copied out under it.
+// packet handler runs on the receive thread; stopSession runs once, on the
+// thread that asks first (application or session thread), and never waits
+// for its own thread or for a thread that is inside the application's
+// callback. The status record and the one-time credentials are guarded by
+// one mutex and copied out under it.
 //
-// The session-setup object (and through it the socket) is shared: a thread
-// doing I/O keeps a reference for the duration of one call. Closing shuts
-// the connection down (a blocked read or write returns) and clears the
-// session's pointer; the object itself goes only after the threads are
-// joined, in the destructor.
+// The connection: a set-up (ProtocolTUVO) builds a Connection (socket and
+// what the set-up learned) and the session takes it over once set-up
+// succeeded; a thread doing I/O holds it for the duration of one call.
+// Closing shuts it down (a blocked read or write returns) and clears the
+// session's pointer; the object goes with its last holder.
+//
+// Lifetime: the session's threads use it through plain pointers; its
+// destructor stops and joins them all, so the last reference is let go
+// where no callback can wait for it (the facade hands it to a reaper).
 class ZELKSession : public CertificateCallbackInterface {
 public:
     using Callback = void (*)(int);
