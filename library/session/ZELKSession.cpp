@@ -731,6 +731,7 @@ void ZELKSession::sendCloseConnection() {
 }
 
 void ZELKSession::waitEnded(AThread* thread, const char* name) {
+    // Never for the calling thread itself (it ends once the stop returns).
     if (thread == nullptr || thread->isCurrentThread()) return;
     // A thread inside the application's callback is not waited for: the
     // callback may be waiting for the caller. The destructor joins it.
