@@ -57,7 +57,11 @@ struct Plan {
     RP_VMAPI_LIB* lib = nullptr;
     VMConnectionInfo settings;
     int trigger = 0;
-    int triggerState = 0;  // for -4002: the state it must announce (0: any)
+    // For -4002: the state it must announce (0: any). -2004 stands for the
+    // announcement of a stop: the attached session is stopping (the state
+    // read back may still say "connecting" while a clear-text reconnection
+    // is pending).
+    int triggerState = 0;
     bool handed = false;   // made on a thread of the application the callback waits for
     Call before;           // made by the callback itself first (may be empty)
     Call call;
@@ -87,7 +91,11 @@ void PlanCallback(int code) {
             if (ZELKSession* session = lib->getSession()) session->setCertificateResponse(0);
             return;
         }
-        if (p->acted || code != p->trigger || (p->triggerState != 0 && state != p->triggerState)) return;
+        ZELKSession* attached = lib->getSession();
+        const bool stopping = attached != nullptr && attached->isStopping();
+        const bool stateMatches = p->triggerState == 0 ||
+                                  (p->triggerState == VMConstants::VMAPI_DISCONNECTING ? stopping : state == p->triggerState);
+        if (p->acted || code != p->trigger || !stateMatches) return;
         p->acted = true;
         call = p->call;
         before = p->before;
@@ -177,7 +185,7 @@ protected:
 // running the stop), a call handed to another application thread, or made
 // by the callback itself, returns while the callback waits for it.
 TEST_F(FacadeApplicationThread, CallsFromCallbacksAndTheThreadsTheyWaitFor) {
-    enum Setup { kConnectOnly, kList, kMapAndDrop, kLoginNotBuilt };
+    enum Setup { kConnectOnly, kList, kMapAndDrop, kLoginNotBuilt, kClearTextFails };
     enum Then { kStopped, kConnectedAgain };
     struct Case {
         const char* name;
@@ -209,6 +217,13 @@ TEST_F(FacadeApplicationThread, CallsFromCallbacksAndTheThreadsTheyWaitFor) {
         {"the same, disconnect handed on", ReconnectingJson(""), kLoginNotBuilt,
          VMConstants::VMAPI_INFO_CONNECTION_STATUS_UPDATE, VMConstants::VMAPI_DISCONNECTING, true, nullptr,
          &Disconnect, kStopped},
+        // The server asks for a reconnection at once but never gives the
+        // one-time pair: the connect stops the session on its own thread.
+        {"-2004 of a failed clear-text reconnection, disconnect",
+         "{\"factory\": \"reconnect:ReconnectingAppliance\", \"heartbeat_interval\": 0.2, \"capabilities\": 3592, "
+         "\"drives\": [[1, 0]], \"refuse_otp\": true}",
+         kClearTextFails, VMConstants::VMAPI_INFO_CONNECTION_STATUS_UPDATE, VMConstants::VMAPI_DISCONNECTING, false,
+         nullptr, &Disconnect, kStopped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +239,7 @@ TEST_F(FacadeApplicationThread, CallsFromCallbacksAndTheThreadsTheyWaitFor) {
         plan.call = c.call;
         VMConnectionInfo settings = Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
         if (c.setup == kLoginNotBuilt) settings.setApplianceID("xyz");
+        if (c.setup == kClearTextFails) settings.setSecureVMedia(1);
         Arm(plan, lib, settings);
         testing::internal::CaptureStdout();
         VMConnectionInfo s = plan.settings;
@@ -233,6 +249,8 @@ TEST_F(FacadeApplicationThread, CallsFromCallbacksAndTheThreadsTheyWaitFor) {
         if (c.setup == kLoginNotBuilt) {
             EXPECT_EQ(connected, VMConstants::API_ERROR);
             EXPECT_LT(connectTook, kCallBoundMs);
+        } else if (c.setup == kClearTextFails) {
+            EXPECT_EQ(connected, VMConstants::API_ERROR);
         } else {
             ASSERT_EQ(connected, VMConstants::API_SUCCESS);
         }
