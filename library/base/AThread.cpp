@@ -4,10 +4,13 @@
 #include <signal.h>
 
 #include "base/DebugLog.h"
+#include "platform/Clock.h"
 
 namespace {
 // The owner of the AThread whose run() this thread executes.
 thread_local void* t_owner = nullptr;
+// The AThread whose run() this thread executes.
+thread_local AThread* t_self = nullptr;
 }  // namespace
 
 AThread::AThread() { pthread_attr_init(&m_attr); }
@@ -26,6 +29,7 @@ void* AThread::entry(void* self) {
     t->m_hasThreadId.store(true);
     t->m_threadIdLive.store(true);
     t_owner = t->m_owner.load();
+    t_self = t;
     try {
         t->run();
     } catch (abi::__forced_unwind&) {
@@ -35,6 +39,7 @@ void* AThread::entry(void* self) {
     }
     t->m_threadIdLive.store(false);
     t->m_running.store(false);
+    t->notifyWaiters();
     return nullptr;
 }
 
@@ -113,8 +118,49 @@ bool AThread::trySuspendThread(int64_t timeoutMs) {
 
 void AThread::waitIfSuspended() {
     m_suspended.store(true);
+    notifyWaiters();
     if (m_pause.wait() == ASemaphore::WAIT_OBTAINED) m_pause.release();
     m_suspended.store(false);
+}
+
+void AThread::notifyWaiters() {
+    // Taken and let go so that a waiter between its look and its wait is not missed.
+    { std::lock_guard<std::mutex> lock(m_waitMutex); }
+    m_waitCond.notify_all();
+}
+
+bool AThread::waitUntil(int64_t timeoutMs, const std::function<bool()>& pred) {
+    const int64_t deadline = tw::Clock::nowMs() + timeoutMs;
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    for (;;) {
+        if (pred()) return true;
+        const int64_t left = deadline - tw::Clock::nowMs();
+        if (left <= 0) return pred();
+        m_waitCond.wait_for(lock, tw::Clock::toReal(left));
+    }
+}
+
+bool AThread::waitEnded(int64_t timeoutMs) {
+    if (isCurrentThread()) return false;
+    return waitUntil(timeoutMs, [this] { return !m_running.load(); });
+}
+
+bool AThread::waitEndedOrAway(int64_t timeoutMs) {
+    if (isCurrentThread()) return false;
+    waitUntil(timeoutMs, [this] { return !m_running.load() || m_away.load() != 0; });
+    return !m_running.load();
+}
+
+AThread::AwayScope::AwayScope() : m_thread(t_self) {
+    if (m_thread == nullptr) return;
+    m_thread->m_away.fetch_add(1);
+    m_thread->notifyWaiters();
+}
+
+AThread::AwayScope::~AwayScope() {
+    if (m_thread == nullptr) return;
+    m_thread->m_away.fetch_sub(1);
+    m_thread->notifyWaiters();
 }
 
 void AThread::resume() {

@@ -2,7 +2,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "base/ASemaphore.h"
@@ -50,6 +52,31 @@ public:
     // The thread was created (start succeeded at least once).
     bool wasStarted() const { return m_joinable.load() || m_hasThreadId.load(); }
 
+    // Waits (bounded, library ms) until the thread's run() has returned (or
+    // it never started); true when it has. Never waits for the calling thread.
+    bool waitEnded(int64_t timeoutMs);
+    // The same, but also returns once the thread is away in foreign code (an
+    // application callback): nothing may wait for a thread that the
+    // application holds. True when it ended.
+    bool waitEndedOrAway(int64_t timeoutMs);
+    // Waits (bounded) until pred holds; pred is looked at again whenever the
+    // thread changes state (see notifyWaiters). True when it held.
+    bool waitUntil(int64_t timeoutMs, const std::function<bool()>& pred);
+    // The thread is inside foreign code (an application callback) now.
+    bool isAway() const { return m_away.load() != 0; }
+    // While it lives, the calling thread (when it is an AThread's) is away in
+    // foreign code; waiters learn it at once.
+    class AwayScope {
+    public:
+        AwayScope();
+        ~AwayScope();
+        AwayScope(const AwayScope&) = delete;
+        AwayScope& operator=(const AwayScope&) = delete;
+
+    private:
+        AThread* m_thread;
+    };
+
     // The object this thread works for (set by its owner before start), and
     // the owner of the thread the caller runs on: null on a thread that is
     // not an AThread's or whose object has no owner.
@@ -57,6 +84,8 @@ public:
     static void* callingOwner();
 
 protected:
+    // Wakes the waiters of waitUntil after a change of what they look at.
+    void notifyWaiters();
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_suspendThread{false};
@@ -79,4 +108,7 @@ private:
     // thread has ended).
     std::atomic<bool> m_threadIdLive{false};
     std::atomic<void*> m_owner{nullptr};
+    std::atomic<int> m_away{0};
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCond;
 };

@@ -84,6 +84,8 @@ RP_VMAPI_LIB::~RP_VMAPI_LIB() {
             session = std::move(m_current);
         }
         release(std::move(session));
+        // Every session goes before the facade its threads call.
+        m_reaper.drain();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_certificateInfo.reset();
@@ -112,7 +114,6 @@ RP_VMAPI_LIB::Pinned::~Pinned() {
 RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::attached() {
     ZELKSession* own = EventContext::callingSession();
     Pinned p;
-    if (own == nullptr) release(nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_current) return p;
     if (own != nullptr) {
@@ -148,27 +149,21 @@ RP_VMAPI_LIB::Pinned RP_VMAPI_LIB::eventSource() {
 }
 
 void RP_VMAPI_LIB::release(std::shared_ptr<ZELKSession> session) {
-    // A session's destructor joins its threads, so its last reference never
-    // goes on one of them: the session waits among the parked ones, and the
-    // next call of the application from any other thread lets it go.
-    const void* own = AThread::callingOwner();
-    const bool application = EventContext::callingSession() == nullptr;
-    std::vector<std::shared_ptr<ZELKSession>> drop;
+    if (!session) return;
     {
+        // While it is the attached one the facade holds it too: this
+        // reference is not the last (only a detach, under this lock, lets
+        // the facade's go).
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (session) m_parked.push_back(std::move(session));
-        for (auto it = m_parked.begin(); application && it != m_parked.end();) {
-            if (it->get() != own) {
-                drop.push_back(std::move(*it));
-                it = m_parked.erase(it);
-            } else {
-                ++it;
-            }
+        if (m_current == session) {
+            session.reset();
+            return;
         }
     }
-    // Outside the lock: a last reference joins the session's threads, which
-    // may call in here meanwhile.
-    drop.clear();
+    // Maybe the last: its destructor joins the session's threads, and one of
+    // them may be inside a callback waiting for the caller. The reaper lets
+    // it go where nobody waits for it.
+    m_reaper.hand(std::move(session));
 }
 
 bool RP_VMAPI_LIB::isAttached(const ZELKSession* session) {
@@ -236,8 +231,10 @@ void RP_VMAPI_LIB::announceConnectionStatus() {
 void RP_VMAPI_LIB::tell(int code) {
     Callback cb = m_callback.load();
     if (cb == nullptr) return;
-    // What the callback calls is the application's own call.
+    // What the callback calls is the application's own call, and the thread
+    // is the application's until it returns: nothing waits for it meanwhile.
     EventContext::ApplicationScope application;
+    AThread::AwayScope away;
     cb(code);
 }
 
@@ -309,6 +306,10 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     }
     const int waitSeconds =
         settings != nullptr && settings->getConnectTimeout() > 0 ? settings->getConnectTimeout() : DEFAULT_WAIT_SECONDS;
+    // This connect's events, "connecting" first, go to its own callback (or
+    // none), and a cancel from that very announcement counts.
+    m_callback.store(callback);
+    m_cancel.store(0);
     // Announced before the semaphore is taken: no callback runs under it.
     setConnectionStatus(VMConstants::VMAPI_CONNECTING);
     if (m_connectSem.timedWait(waitSeconds) != ASemaphore::WAIT_OBTAINED) {
@@ -330,7 +331,6 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     if (settings == nullptr || settings->getIpAddress() == nullptr) {
         result = VMConstants::API_INVALID_ARGUMENT;
     } else {
-        m_cancel.store(0);
         m_driveErrorStop.store(false);
         m_releasesNotDelivered.store(false);
         std::shared_ptr<ZELKSession> used;
@@ -359,20 +359,16 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
         release(std::move(used));
         result = session ? connectSession(session, settings, callback, started, forced, closed)
                          : VMConstants::API_CANCELLED;
-        // A disconnect took it away meanwhile: it is not the connection asked for.
-        if (result == VMConstants::API_SUCCESS && !isAttached(session.get())) result = VMConstants::API_CANCELLED;
+        // A disconnect took it away meanwhile, or a cancel was accepted: it
+        // is not the connection asked for.
+        if (result == VMConstants::API_SUCCESS && (!isAttached(session.get()) || m_cancel.load()))
+            result = VMConstants::API_CANCELLED;
     }
 
     // Given back before the state is announced: no callback runs under it.
     m_connectSem.release();
-    if (result == VMConstants::API_SUCCESS) {
-        // Connecting again, unless the login event has already moved the state
-        // on (it runs on the receive thread, so only a compare-and-set keeps
-        // its "connected" from being overwritten).
-        int expected = VMConstants::VMAPI_CONNECTING;
-        if (m_connectionStatus.compare_exchange_strong(expected, VMConstants::VMAPI_CONNECTING))
-            announceConnectionStatus();
-    } else {
+    // "Connecting" was told at the start, to this connect's callback.
+    if (result != VMConstants::API_SUCCESS) {
         m_skipDriveCallback.store(0);
         if (closed) {
             // The state change is announced before the event it causes.
@@ -389,7 +385,10 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
     // stops (its stop takes the connect semaphore, hence after the release
     // above; a stop already under way is waited for), and the next connect
     // gets a fresh one.
-    if (started && result != VMConstants::API_SUCCESS) session->stopSession();
+    if (started && result != VMConstants::API_SUCCESS) {
+        session->stopSession();
+        session->waitStopped(int64_t(DEFAULT_WAIT_SECONDS) * 1000);
+    }
 
     if (session && (forced || session->isClearTextReconnectPending())) {
         session->setReconnectAttemptTimeout(30000);
@@ -408,7 +407,8 @@ int RP_VMAPI_LIB::connect(VMConnectionInfo* settings, Callback callback) {
 int RP_VMAPI_LIB::connectSession(const std::shared_ptr<ZELKSession>& session, VMConnectionInfo* settings,
                                  Callback callback, bool& started, bool& forced, bool& closed) {
     VMDriveList* list = session->getDriveListRef();
-    m_callback.store(callback);
+    // Cancelled from the "connecting" announcement: nothing is set up.
+    if (m_cancel.load()) return VMConstants::API_CANCELLED;
     session->registerSessionCallback(&RP_VMAPI_LIB::loginCallback);
     session->registerDriveCallback(&RP_VMAPI_LIB::driveCallback);
     session->registerServerImageCallback(&RP_VMAPI_LIB::serverImageCallback);
@@ -594,11 +594,11 @@ bool RP_VMAPI_LIB::disconnectSession(std::shared_ptr<ZELKSession>& old) {
         const bool gotSemaphore = m_connectSem.timedWaitMs(int64_t(connectSeconds) * 2000 + 10000) ==
                                   ASemaphore::WAIT_OBTAINED;
         if (!gotSemaphore) LogMessage("%s connect semaphore not obtained, going on.\n", who);
-        // Unless that stop runs on this very thread (its announcement's
-        // callback disconnects): it goes on once the callback returns.
-        const int64_t deadline = tw::Clock::nowMs() + int64_t(DEFAULT_WAIT_SECONDS) * 1000;
-        while (!session->isStopped() && !session->isOwnThread() && tw::Clock::nowMs() < deadline)
-            tw::Clock::sleepMs(10);
+        // A stop under way elsewhere is waited for, unless it runs on this
+        // very thread (its announcement's callback disconnects) or is
+        // telling the application, whose callback may wait for this call.
+        if (!session->waitStopped(int64_t(DEFAULT_WAIT_SECONDS) * 1000))
+            LogMessage("%s the stop goes on without this call.\n", who);
         signalMessage(VMConstants::SESSION_CLOSED);
         if (gotSemaphore) m_connectSem.release();
     } else if (session) {
@@ -632,9 +632,16 @@ void RP_VMAPI_LIB::loginCallback(int status) {
     m_skipDriveCallback.store(0);
     // The end of the session is "disconnected" whatever code the record
     // keeps to tell why (a refusal that may be preempted, a failed remap).
-    if (copy)
-        lib->setConnectionStatus(status == VMConstants::SESSION_CLOSED ? VMConstants::VMAPI_DISCONNECTED
-                                                                      : connectionStatusFor(copy->getStatus()));
+    if (copy) {
+        int state = status == VMConstants::SESSION_CLOSED ? VMConstants::VMAPI_DISCONNECTED
+                                                          : connectionStatusFor(copy->getStatus());
+        // A reconnection is reconnecting until it is connected or over: its
+        // refused one-time login is no new "connecting".
+        if (state == VMConstants::VMAPI_CONNECTING && from && from->isReconnecting())
+            state = VMConstants::VMAPI_RECONNECTING;
+        // Told when it changes: the stop has already told "disconnected".
+        if (state != lib->m_connectionStatus.load()) lib->setConnectionStatus(state);
+    }
     lib->m_loginEvents.fetch_add(1);
     if (lib->m_callback.load() != nullptr) {
         lib->tell(status);

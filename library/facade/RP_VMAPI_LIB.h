@@ -10,6 +10,7 @@
 #include "api/VMSessionStatus.h"
 #include "base/ASemaphore.h"
 #include "platform/Clock.h"
+#include "facade/SessionReaper.h"
 #include "session/SessionHost.h"
 
 class VMCertificateInfo;
@@ -144,10 +145,9 @@ private:
     Pinned eventSource();
     bool isAttached(const ZELKSession* session);
     std::shared_ptr<ZELKSession> makeSession();
-    // Drops a reference to a session. On one of that session's own threads
-    // (a callback that disconnects) it is parked instead, and let go by the
-    // next call of the application from any other thread: a thread never
-    // ends up joining itself.
+    // Drops a reference to a session. One that may be the last goes to the
+    // reaper: a session's destructor joins its threads, and no facade call
+    // waits for a thread that may be inside the application's callback.
     void release(std::shared_ptr<ZELKSession> session);
     // disconnect under its lock; true when it stopped a running session.
     // old: the session it detached, for the caller to release.
@@ -181,8 +181,7 @@ private:
                        bool& started, bool& forced, bool& closed);
 
     std::atomic<int> m_cancel{0};
-    // Guards m_current, m_connecting, m_disconnecting, m_parked and
-    // m_certificateInfo.
+    // Guards m_current, m_connecting, m_disconnecting and m_certificateInfo.
     // Never held while a session is released or called.
     mutable std::mutex m_mutex;
     // The attached session: idle, connecting or running; null while a
@@ -192,7 +191,6 @@ private:
     bool m_disconnecting = false;
     // Disconnects begun so far: one begun while a connect runs calls it off.
     uint64_t m_disconnects = 0;
-    std::vector<std::shared_ptr<ZELKSession>> m_parked;
     std::unique_ptr<VMServerImageList> m_serverImageList;
     std::unique_ptr<VMCertificateInfo> m_certificateInfo;
     ASemaphore m_messageSem{true};
@@ -208,6 +206,9 @@ private:
     std::atomic<uint64_t> m_loginEvents{0};
     // Serialises disconnect calls with each other and with the destructor.
     std::recursive_mutex m_disconnectMutex;
+    // Declared last, hence destroyed first: a session still queued goes
+    // while every member its threads may reach is there.
+    SessionReaper m_reaper;
 };
 
 // The process's facade: the first one constructed (or, once that one is

@@ -229,10 +229,12 @@ int RP_VMAPI_LIB::isSessionRunning() {
 
 void RP_VMAPI_LIB::waitWhileSessionRunning() {
     for (;;) {
-        {
-            Pinned session = attached();
-            if (!session || session->isStopped()) return;
-        }
-        tw::Clock::sleepMs(1000);
+        Pinned session = attached();
+        if (!session || session->isStopped()) return;
+        // Woken by the end of its stop; the facade's session is read again
+        // at least every second (a disconnect detaches it before the stop).
+        session->lifecycle().waitFor(1000, [](const SessionLifecycle::Snapshot& s) {
+            return s.phase == SessionLifecycle::Phase::Stopped;
+        });
     }
 }

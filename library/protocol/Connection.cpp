@@ -15,6 +15,8 @@ Connection::~Connection() {
     }
 }
 
+bool Connection::isClosed() const { return m_closed.load() || (m_socket && m_socket->wasClosed()); }
+
 void Connection::close() {
     if (m_closed.exchange(true)) return;
     if (m_socket) m_socket->close();

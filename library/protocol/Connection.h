@@ -21,7 +21,9 @@ public:
 
     ASocket* socket() const { return m_socket.get(); }
     void close();
-    bool isClosed() const { return m_closed.load(); }
+    // Closed by close(), or by the socket itself (the peer's close_notify,
+    // a refused certificate).
+    bool isClosed() const;
 
     // Reads count bytes, closing the connection when limitMs pass first.
     // Returns false on a short read; throws SessionError on the time limit.

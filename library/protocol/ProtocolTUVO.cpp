@@ -43,7 +43,6 @@ ProtocolTUVO::ProtocolTUVO(const char* host, int quiet, CertificateCallbackInter
     fillRandom(RANDOM_LENGTH, m_random);
 }
 
-void ProtocolTUVO::X509Free::operator()(X509* x) const { X509_free(x); }
 
 void ProtocolTUVO::setSessionCertificate(X509* certificate) {
     if (certificate != nullptr && X509_up_ref(certificate) != 1) certificate = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ASemaphore.h"
+#include "tls/TlsFree.h"
 
 class ASocket;
 class CertificateCallbackInterface;
@@ -168,11 +169,11 @@ private:
     const VMConnectionInfo* m_info = nullptr;
     // The certificate the user accepted in the first handshake of this
     // connect, known to the TLS retry.
-    struct X509Free {
-        void operator()(X509* x) const;
-    };
-    std::unique_ptr<X509, X509Free> m_answeredCert;
-    std::unique_ptr<X509, X509Free> m_sessionCert;
-    std::unique_ptr<X509, X509Free> m_acceptedCert;
+    X509Ptr m_answeredCert;
+    // The certificate the session's user accepted, taken without a question
+    // by a reconnection's handshake while the server still presents it.
+    X509Ptr m_sessionCert;
+    // What this connect's handshake had accepted, for the session to keep.
+    X509Ptr m_acceptedCert;
     std::unique_ptr<Connection> m_connection;
 };

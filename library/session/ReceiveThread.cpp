@@ -150,16 +150,19 @@ void ReceiveThread::run() {
                 if (!m_stop.load() && processor != nullptr) processor->process(packet.get());
                 packet.reset();
                 m_processing.store(false);
+                notifyWaiters();
                 m_failures.store(0);
                 m_errorShown = false;
             }
         } catch (const SessionError& error) {
             packet.reset();
             m_processing.store(false);
+            notifyWaiters();
             if (!handleSessionError(error)) break;
         } catch (...) {
             packet.reset();
             m_processing.store(false);
+            notifyWaiters();
             if (m_stop.load()) continue;
             const int code = errno;
             LogMessage("%s ... Exception: %i\n", kRun, code);

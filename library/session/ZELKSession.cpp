@@ -72,7 +72,7 @@ ZELKSession::ZELKSession(SessionHost* vmAPI, std::shared_ptr<VMDriveList> driveL
 ZELKSession::~ZELKSession() {
     const char* who = "ZELKSession::~ZELKSession:";
     LogMessage("%s Entered.\n", who);
-    m_stopping.store(1);
+    m_lifecycle.close();
     m_reconnectAvailable.store(0);
     {
         // A thread that creates another checks the stop under this lock:
@@ -180,8 +180,6 @@ void ZELKSession::callServerImageCallback(int code) {
     if (Callback cb = m_serverImageCallback.load()) cb(code);
 }
 
-bool ZELKSession::isOwnThread() const { return AThread::callingOwner() == this; }
-
 void ZELKSession::adopt(AThread* thread) {
     if (thread != nullptr) thread->setOwner(this);
 }
@@ -242,7 +240,7 @@ CancelConnectThread* ZELKSession::getCancelConnectThread() {
 
 bool ZELKSession::hasRun() const { return m_receiveThread && m_receiveThread->wasStarted(); }
 
-bool ZELKSession::ended() const { return m_stopping.load() != 0 || (m_isStopped.load() != 0 && hasRun()); }
+bool ZELKSession::ended() const { return isStopping() || (isStopped() && hasRun()); }
 
 // ---- Socket ----------------------------------------------------------------
 
@@ -285,7 +283,7 @@ void ZELKSession::setStreamForTesting(std::shared_ptr<ByteStream> stream, std::f
 }
 
 void ZELKSession::startForTesting() {
-    m_isStopped.store(0);
+    m_lifecycle.beginRunning();
     m_receiveThread->start();
     m_sendThread->start();
 }
@@ -336,9 +334,11 @@ int ZELKSession::getPeerTuvoVersion() {
 
 int ZELKSession::connect(const VMConnectionInfo* settings) {
     LogMessage("%s Entered.\n", "ZELKSession::connect:");
-    if (m_stopping.load()) return VMConstants::API_ERROR;
+    if (isStopping()) return VMConstants::API_ERROR;
     if (getSocket()) return VMConstants::API_ERROR;
     if (settings == nullptr) return VMConstants::API_INVALID_ARGUMENT;
+    // Marks the connect as tried and forgets a cancel of an earlier one.
+    if (!m_lifecycle.beginSetup()) return VMConstants::API_ERROR;
     VMConnectionInfo* info = adoptSettings(settings);
     std::shared_ptr<ProtocolTUVO> setup = makeSetup(info, true);
     {
@@ -349,12 +349,14 @@ int ZELKSession::connect(const VMConnectionInfo* settings) {
     m_clearTextReconnect.store(info->getSecureVMedia() != 0);
     if (info->getWaitOnCancel() != 0) startCancelWatch(*setup);
     const int outcome = runFirstSetup(*info, *setup);
-    if (outcome != VMConstants::API_SUCCESS) return outcome;
+    if (outcome != VMConstants::API_SUCCESS) {
+        m_lifecycle.enter({SessionLifecycle::Phase::SettingUp}, SessionLifecycle::Phase::Stopped);
+        return outcome;
+    }
     return startSessionThreads();
 }
 
 VMConnectionInfo* ZELKSession::adoptSettings(const VMConnectionInfo* settings) {
-    m_connectAttempted.store(1);
     // Only this thread touches the copies until the threads start.
     m_settingsCopies.push_back(std::make_unique<VMConnectionInfo>(settings));
     VMConnectionInfo* info = m_settingsCopies.back().get();
@@ -363,7 +365,6 @@ VMConnectionInfo* ZELKSession::adoptSettings(const VMConnectionInfo* settings) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_sessionStatus.reset();
     }
-    m_cancelConnect.store(0);
     // Left set by an earlier connect of this session (its login, or a prompt
     // answered): the cancel-connect watch of this one must not end at once.
     m_connectDone.store(0);
@@ -424,7 +425,7 @@ void ZELKSession::startCancelWatch(ProtocolTUVO& setup) {
         old->join();
         // An old watch stopped after its connect had finished cancels
         // "the" connect: that must not be this one.
-        m_cancelConnect.store(0);
+        m_lifecycle.clearCancel();
         setup.setCancelConnect(false);
     }
     auto thread = std::make_unique<CancelConnectThread>();
@@ -451,7 +452,7 @@ int ZELKSession::runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup) {
         threw = true;
     }
     if (!threw) {
-        if (m_cancelConnect.load()) {
+        if (isConnectCancelled()) {
             // The connection set-up made must not stay open behind a cancel.
             if (socket != nullptr) setup.closeSocket();
             return VMConstants::API_CANCELLED;
@@ -464,11 +465,11 @@ int ZELKSession::runFirstSetup(VMConnectionInfo& info, ProtocolTUVO& setup) {
     }
     if (!getSocket()) {
         LogMessage("%s Connection Failed.\n", who);
-        if (CertHandler::getState() == CertHandler::STATE_CANCEL || m_cancelConnect.load())
+        if (CertHandler::getState() == CertHandler::STATE_CANCEL || isConnectCancelled())
             return VMConstants::API_CANCELLED;
         return VMConstants::API_ERROR;
     }
-    if (m_cancelConnect.load()) {
+    if (isConnectCancelled()) {
         closeSocket();
         return VMConstants::API_CANCELLED;
     }
@@ -516,12 +517,13 @@ void ZELKSession::keepAcceptedCertificate(ProtocolTUVO& setup, bool firstConnect
 }
 
 int ZELKSession::startSessionThreads() {
-    m_isStopped.store(0);
+    // Running before the threads start: they leave their loops once it is over.
+    m_lifecycle.beginRunning();
     m_receiveThread->start();
     m_sendThread->start();
     if (!m_receiveThread->wasStarted() || !m_sendThread->wasStarted()) {
         LogMessage("%s thread start failed.\n", "ZELKSession::connect:");
-        m_isStopped.store(1);
+        m_lifecycle.enter({SessionLifecycle::Phase::Running}, SessionLifecycle::Phase::Stopped);
         return VMConstants::API_ERROR;
     }
     return VMConstants::API_SUCCESS;
@@ -533,7 +535,7 @@ bool ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_
     const char* who = "ZELKSession::sendLoginUser:";
     // Not sent for want of a connection: the wait for the answer ends with
     // the session, as for a login lost on the way.
-    if (m_stopping.load()) return true;
+    if (isStopping()) return true;
     if (!getStream()) {
         LogMessage("%s no socket.\n", who);
         return true;
@@ -564,7 +566,7 @@ bool ZELKSession::sendLoginUser(const char* password, const char* userId, uint8_
     }
     m_receiveThread->getReceiver().setExpectingLogin(true);
     m_sendThread->send(packet.release());
-    if (preempt != 0 || m_cancelConnect.load()) return true;
+    if (preempt != 0 || isConnectCancelled()) return true;
     if (m_reconnectAvailable.load() && m_reconnectMethod.load() == 1) m_heartbeatTimeout.store(0);
     if (m_heartbeatTimeout.load() > 0) startHeartBeatThread();
     return true;
@@ -581,7 +583,7 @@ void ZELKSession::startHeartBeatThread() {
 void ZELKSession::StartLoginSuccessfulThreads() {
     const char* who = "ZELKSession::StartLoginSuccessfulThreads:";
     m_connectDone.store(1);
-    if (ended() || m_cancelConnect.load()) return;
+    if (ended() || isConnectCancelled()) return;
     if (m_waitingForVDiskInfoResponse.load()) {
         LogMessage("%s Waiting for m_waitingForVDiskInfoResponse before starting threads\n", who);
         m_startThreadsPending.store(1);
@@ -603,9 +605,9 @@ void ZELKSession::StartLoginSuccessfulThreads() {
             m_watchDriveThread->start();
         }
     }
-    if (m_cancelConnect.load()) return;
+    if (isConnectCancelled()) return;
     if (method == VMConnectionInfo::RUN_FINDDRIVES_ONCE) runFindDrives(m_driveList);
-    if (m_cancelConnect.load()) return;
+    if (isConnectCancelled()) return;
     {
         std::lock_guard<std::mutex> lock(m_threadMutex);
         if (ended()) return;
@@ -641,7 +643,7 @@ void ZELKSession::setSessionStatus(VMSessionStatus* status) {
             cipher = socket->getCipherName();
             protocol = socket->getProtocolName();
         }
-        if (m_cancelConnect.load()) record->setStatus(VMSessionStatus::VM_SESSION_CLOSED);
+        if (isConnectCancelled()) record->setStatus(VMSessionStatus::VM_SESSION_CLOSED);
         record->setSecureCipher(tls ? cipher.c_str() : nullptr);
         record->setSecureProtocol(tls ? protocol.c_str() : nullptr);
     }
@@ -653,7 +655,7 @@ void ZELKSession::setSessionStatus(VMSessionStatus* status) {
 std::unique_ptr<VMSessionStatus> ZELKSession::copySessionStatus() {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (!m_sessionStatus) return nullptr;
-    m_sessionStatus->setReconnecting(m_reconnecting.load());
+    m_sessionStatus->setReconnecting(isReconnecting());
     m_sessionStatus->setEncrypted(m_secure.load());
     return std::make_unique<VMSessionStatus>(*m_sessionStatus);
 }
@@ -676,7 +678,7 @@ bool ZELKSession::setSessionStatusCode(int status) {
 }
 
 void ZELKSession::sendPreemptResponse(int answer) {
-    if (m_stopping.load() || !m_sendThread) return;
+    if (isStopping() || !m_sendThread) return;
     sendPacket(new PreemptResponse(answer == VMConstants::PREEMPT_DENY));
 }
 
@@ -695,7 +697,7 @@ int ZELKSession::isVersionWordAbove0101() {
 
 void ZELKSession::sendPacket(ZELKPacket* packet) {
     std::unique_ptr<ZELKPacket> owned(packet);
-    if (!owned || m_stopping.load() || !m_sendThread) return;
+    if (!owned || isStopping() || !m_sendThread) return;
     m_sendThread->send(owned.release());
 }
 
@@ -726,7 +728,7 @@ int ZELKSession::cancelConnect() {
     m_OTPSem.release();
     m_SessIDSem.release();
     m_CTRSem.release();
-    m_cancelConnect.store(1);
+    m_lifecycle.requestCancel();
     if (std::shared_ptr<ProtocolTUVO> tuvo = getTuvo()) {
         tuvo->setCancelConnect(true);
         // A plain-text question still open is answered with a refusal.
@@ -748,8 +750,8 @@ void ZELKSession::cancelAttempt() {
 }
 
 bool ZELKSession::promptAbandoned() const {
-    return m_cancelConnect.load() != 0 || m_stopping.load() != 0 ||
-           (m_reconnecting.load() != 0 && m_cancelReconnect.load() != 0);
+    return isConnectCancelled() || isStopping() ||
+           (isReconnecting() && getCancelReconnect());
 }
 
 void ZELKSession::sendCloseConnection() {
@@ -757,33 +759,23 @@ void ZELKSession::sendCloseConnection() {
     sendPacketWhileStopping(new SessionClose(uint32_t(m_sessionId.load())));
 }
 
-template <typename T>
-void ZELKSession::waitNotRunning(T* thread, const char* name) {
+void ZELKSession::waitEnded(AThread* thread, const char* name) {
+    // Never for the calling thread itself (it ends once the stop returns).
     if (thread == nullptr || thread->isCurrentThread()) return;
-    const int64_t deadline = tw::Clock::nowMs() + THREAD_STOP_WAIT_MS;
-    while (thread->isRunning()) {
-        if (tw::Clock::nowMs() >= deadline) {
-            LogMessage("%s %s still running after %lld ms.\n", "ZELKSession::stopSession:", name,
-                       static_cast<long long>(THREAD_STOP_WAIT_MS));
-            return;
-        }
-        tw::Clock::sleepMs(2);
-    }
+    // A thread inside the application's callback is not waited for: the
+    // callback may be waiting for the caller. The destructor joins it.
+    if (!thread->waitEndedOrAway(THREAD_STOP_WAIT_MS) && thread->isRunning() && !thread->isAway())
+        LogMessage("%s %s still running after %lld ms.\n", "ZELKSession::stopSession:", name,
+                   static_cast<long long>(THREAD_STOP_WAIT_MS));
 }
 
 void ZELKSession::stopSession() {
     const char* who = "ZELKSession::stopSession:";
-    // One teardown per session, whoever asks first; the others return once
-    // it is over. The session's own threads never wait here: the teardown
-    // may be waiting for them.
-    if (m_isStopped.load()) return;
-    if (m_stopping.exchange(1)) {
-        if (isOwnThread()) return;
-        const int64_t deadline = tw::Clock::nowMs() + STOP_WAIT_MS;
-        while (!m_isStopped.load() && tw::Clock::nowMs() < deadline) tw::Clock::sleepMs(5);
-        if (!m_isStopped.load()) LogMessage("%s the stop under way has not ended in time.\n", who);
-        return;
-    }
+    // One teardown per session, whoever asks first; a later call returns at
+    // once (the facade's disconnect waits for the stop itself, see
+    // waitStopped). What the stop was stopping from decides the close.
+    const bool wasReconnecting = isReconnecting();
+    if (!m_lifecycle.beginStop()) return;
     LogMessage("%s Entered.\n", who);
     // What the stop asks of the facade it asks for this session, on whatever
     // thread it runs: once detached, the session no longer speaks for it.
@@ -791,17 +783,16 @@ void ZELKSession::stopSession() {
 
     // The receive thread first, so no new request is served while drives go.
     // When this runs on it (a handler stopped the session), it ends after
-    // the handler returns.
+    // the handler returns; one inside the application's callback is not
+    // waited for.
     ReceiveThread* receive = m_receiveThread.get();
     if (receive != nullptr) {
         receive->stopThread();
-        if (!receive->isCurrentThread()) {
-            const int64_t deadline = tw::Clock::nowMs() + THREAD_STOP_WAIT_MS;
-            while (receive->isProcessing() && tw::Clock::nowMs() < deadline) tw::Clock::sleepMs(50);
-        }
+        if (!receive->isCurrentThread())
+            receive->waitUntil(THREAD_STOP_WAIT_MS, [receive] { return !receive->isProcessing() || receive->isAway(); });
     }
 
-    m_cancelReconnect.store(1);
+    m_lifecycle.callOffReconnect();
     m_OTPSem.release();
     m_SessIDSem.release();
     m_CTRSem.release();
@@ -815,8 +806,12 @@ void ZELKSession::stopSession() {
         cancelReconnect();
     }
 
-    // Announced before the semaphore is taken: no callback runs under it.
-    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
+    // Announced before the semaphore is taken: no callback runs under it. A
+    // disconnect from that callback does not wait for this stop.
+    if (m_vmAPI != nullptr) {
+        SessionLifecycle::Away away(m_lifecycle);
+        m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
+    }
     // Given back below only when taken here: a semaphore is released by
     // its taker alone.
     const int64_t connectWait = int64_t(m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30) * 1000;
@@ -827,19 +822,20 @@ void ZELKSession::stopSession() {
     try {
         if (m_serverImageManager) m_serverImageManager->cancel();
         if (FindDrivesThread* t = getFindDrivesThread()) t->stopThread();
-        waitNotRunning(reconnectThread, "reconnect thread");
+        waitEnded(reconnectThread, "reconnect thread");
         if (HeartBeatThread* t = getHeartBeatThread()) {
             t->stopThread();
-            waitNotRunning(t, "heartbeat thread");
+            waitEnded(t, "heartbeat thread");
         }
+        // The releases (or the drive-list request) and the close. Answers
+        // no write has started are not waited for: the releases go right
+        // after the one being written.
         int released = 0;
         bool closing = false;
-        if (!m_cancelConnect.load()) {
-            // Answers no write has started are not waited for: the releases
-            // go right after the one being written.
+        if (!isConnectCancelled()) {
             if (m_sendThread) m_sendThread->dropUnstarted();
             released = unmapAllDrives();
-            if (m_sendThread && m_reconnectAvailable.load() && !m_reconnecting.load()) {
+            if (m_sendThread && m_reconnectAvailable.load() && !wasReconnecting) {
                 sendCloseConnection();
                 closing = true;
                 m_reconnectAvailable.store(0);
@@ -852,34 +848,30 @@ void ZELKSession::stopSession() {
         if (receive != nullptr) receive->stopThread();
         if (m_sendThread) {
             m_sendThread->stopThread();
-            waitNotRunning(m_sendThread.get(), "send thread");
+            waitEnded(m_sendThread.get(), "send thread");
         }
         // The descriptor closes once neither thread holds the connection any
         // more (a read the close woke ends the receive thread).
-        waitNotRunning(receive, "receive thread");
+        waitEnded(receive, "receive thread");
     } catch (const SessionError& error) {
         LogMessage("%s exception caught: %s\n", who, error.what());
     }
-    // A reconnection cut short by the stop (its thread stopped) is over too.
-    m_reconnecting.store(0);
 
     // A refused login or a failed reconnection stays the status: it tells
     // why the session ended.
     const int ending = getSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
-    if (!m_loginRefused.load() && ending != VMSessionStatus::RECONNECT_FAILED)
+    if (!m_lifecycle.loginRefused() && ending != VMSessionStatus::RECONNECT_FAILED)
         setSessionStatusCode(VMSessionStatus::VM_SESSION_CLOSED);
     if (haveSemaphore) m_vmAPI->releaseConnectSemaphore();
     tw::Clock::sleepMs(500);
     // Stopped before it is announced: a callback that disconnects (on
     // whatever thread this stop runs) finds nothing left to stop or wait for.
-    m_isStopped.store(1);
-    m_stopping.store(0);
+    m_lifecycle.endStop();
     if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
     LogMessage("%s Stopped.\n", who);
     // Last, with nothing held and the session stopped: the application may
-    // disconnect or connect again from its callback. A poller that has seen
-    // the stop may already release the session; its destructor joins this
-    // thread first.
+    // disconnect or connect again from its callback. The session's last
+    // reference is let go where no callback waits (see the facade).
     if (m_vmSessionCallback.load() != nullptr) callSessionCallback(VMConstants::SESSION_CLOSED);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/ASemaphore.h"
 #include "protocol/SetupResult.h"
+#include "session/SessionLifecycle.h"
 #include "tls/CertificateCallbackInterface.h"
 
 class ASocket;
@@ -46,21 +47,28 @@ struct CertificatePrompt;
 // built with a shared one, its own drive list; the server-image list is
 // borrowed.
 //
-// Lifetime: the session's threads use it through plain pointers; the owner
-// releases it only from a thread that is not one of them (the destructor
-// stops and joins them all).
+// Where it stands is one phase (SessionLifecycle: idle, setting up, running,
+// reconnecting, stopping, stopped) changed under one lock; the accessors
+// isStopped, isStopping, isReconnecting, ... are views of it, and what waits
+// for a stop or a thread's end waits on a condition, bounded. A change is
+// stored before it is announced, and announced with nothing held.
 //
 // Threads: connect and the login run on the application's thread; every
-// packet handler runs on the receive thread; stopSession may run on either
-// (and never waits for the thread it runs on). Every flag another thread
-// reads is atomic; the status record and the one-time credentials are
-// guarded by one mutex and copied out under it.
+// packet handler runs on the receive thread; stopSession runs once, on the
+// thread that asks first (application or session thread), and never waits
+// for its own thread or for a thread that is inside the application's
+// callback. The status record and the one-time credentials are guarded by
+// one mutex and copied out under it.
 //
-// The session-setup object (and through it the socket) is shared: a thread
-// doing I/O keeps a reference for the duration of one call. Closing shuts
-// the connection down (a blocked read or write returns) and clears the
-// session's pointer; the object itself goes only after the threads are
-// joined, in the destructor.
+// The connection: a set-up (ProtocolTUVO) builds a Connection (socket and
+// what the set-up learned) and the session takes it over once set-up
+// succeeded; a thread doing I/O holds it for the duration of one call.
+// Closing shuts it down (a blocked read or write returns) and clears the
+// session's pointer; the object goes with its last holder.
+//
+// Lifetime: the session's threads use it through plain pointers; its
+// destructor stops and joins them all, so the last reference is let go
+// where no callback can wait for it (the facade hands it to a reaper).
 class ZELKSession : public CertificateCallbackInterface {
 public:
     using Callback = void (*)(int);
@@ -195,8 +203,7 @@ public:
     // the set-up of a reconnection attempt.
     int cancelConnect();
     void sendCloseConnection();
-    // Runs once; a caller that finds it under way waits (bounded) until it
-    // has finished, unless it is one of the session's own threads.
+    // Runs once, on the thread that asks first; a later call returns at once.
     void stopSession();
     // What the stop did with the drive releases it sent: Nothing released,
     // Delivered (the server took them before the connection closed), or
@@ -206,7 +213,7 @@ public:
     ReleaseOutcome releaseOutcome() const { return m_releaseOutcome.load(); }
     // The server refused the login: a stop keeps that refusal as the status
     // (it tells why the session ended) instead of 999.
-    void setLoginRefused(bool refused) { m_loginRefused.store(refused ? 1 : 0); }
+    void setLoginRefused(bool refused) { m_lifecycle.setLoginRefused(refused); }
 
     // ---- Prompts --------------------------------------------------------
     void CallbackCertificateSave(CertificatePrompt* prompt) override;
@@ -263,7 +270,7 @@ public:
     // The drive-list handler (remap) and the reconnect thread's deadline
     // both may end a reconnection: true for the first to ask, once per
     // reconnection.
-    bool claimReconnectOutcome() { return m_reconnectOutcomeClaimed.exchange(1) == 0; }
+    bool claimReconnectOutcome() { return m_lifecycle.claimReconnectOutcome(); }
     void setReconnectAttemptTimeout(int seconds) { m_reconnectAttemptTimeout.store(seconds); }
     int getReconnectAttemptTimeout() const { return m_reconnectAttemptTimeout.load(); }
     // The one-time credentials (under the session mutex); an absent text stays null.
@@ -272,20 +279,25 @@ public:
     std::optional<std::string> getOTPPassword();
 
     // ---- State read by the threads, the processor and the facade --------
-    bool isStopped() const { return m_isStopped.load() != 0; }
+    // Not running: never connected, set-up failed, or stopped.
+    bool isStopped() const { return !m_lifecycle.isLive(); }
     // A connect was tried on this session (the facade connects a fresh one
     // next time).
-    bool wasConnectAttempted() const { return m_connectAttempted.load() != 0; }
-    // The calling thread is one of this session's threads.
-    bool isOwnThread() const;
+    bool wasConnectAttempted() const { return m_lifecycle.connectAttempted(); }
     // The session's threads were started once (a stopped session that ran is
     // not connected again).
     bool hasRun() const;
-    bool isStopping() const { return m_stopping.load() != 0; }
-    bool isReconnecting() const { return m_reconnecting.load() != 0; }
+    bool isStopping() const { return m_lifecycle.phase() == SessionLifecycle::Phase::Stopping; }
+    bool isReconnecting() const { return m_lifecycle.phase() == SessionLifecycle::Phase::Reconnecting; }
     bool isReconnectAvailable() const { return m_reconnectAvailable.load() != 0; }
-    bool getCancelReconnect() const { return m_cancelReconnect.load() != 0; }
-    bool isConnectCancelled() const { return m_cancelConnect.load() != 0; }
+    bool getCancelReconnect() const { return m_lifecycle.reconnectCalledOff(); }
+    bool isConnectCancelled() const { return m_lifecycle.cancelRequested(); }
+    // Waits (bounded, library ms) until no stop of this session is under way;
+    // returns at once on the thread that runs the stop, and once the stop is
+    // telling the application (whose callback may wait for the caller). True
+    // when no stop is under way.
+    bool waitStopped(int64_t timeoutMs) { return m_lifecycle.waitStopped(timeoutMs); }
+    SessionLifecycle& lifecycle() { return m_lifecycle; }
     bool isConnectDone() const { return m_connectDone.load() != 0; }
     void setConnectDone() { m_connectDone.store(1); }
     int getPromptState() const { return m_promptState.load(); }
@@ -337,6 +349,9 @@ public:
     CancelConnectThread* getCancelConnectThread();
 
 private:
+    // The drive-list request; whileStopping: also queued during the stop
+    // (the stop's own request when it has nothing to release).
+    void queueVDiskInfoRequest(bool whileStopping);
     // Under the mapping lock, after the medium was opened: both drives are
     // still free and the remote drive still listed.
     bool canPublishMapping(VMRemoteDrive* rd, VMLocalDrive* ld, const char* who);
@@ -371,10 +386,9 @@ private:
     // Stopping, or stopped after it ran: no thread is started any more (a
     // handler still running after the stop on its own thread starts none).
     bool ended() const;
-    // Waits (bounded) until the thread's running flag is clear; never for
-    // the calling thread.
-    template <typename T>
-    void waitNotRunning(T* thread, const char* name);
+    // Waits (bounded) until the thread has ended or is away in the
+    // application's callback; never for the calling thread.
+    void waitEnded(AThread* thread, const char* name);
     // Reconnection: the session or its reconnect thread is stopping.
     bool reconnectAbandoned();
     // A pending prompt is to end unanswered: cancelled, stopping, or the
@@ -406,6 +420,8 @@ private:
     bool resumeOnNewConnection(const std::shared_ptr<ProtocolTUVO>& fresh, const std::string& user,
                                const std::string& password);
 
+    // Where the session stands (phase, cancel, refusal, who stops).
+    SessionLifecycle m_lifecycle;
     // Settings and flags.
     std::atomic<int> m_vmStyle{0};
     std::atomic<int> m_quiet{1};
@@ -413,23 +429,15 @@ private:
     std::atomic<int> m_serverHeartbeat{0};
     std::atomic<int> m_reconnectAttemptTimeout{0};
     std::atomic<int> m_reconnectCheckTimeout{0};
-    std::atomic<int> m_cancelConnect{0};
     std::atomic<int> m_promptState{0};
-    std::atomic<int> m_isStopped{1};
-    std::atomic<int> m_stopping{0};
     std::atomic<int> m_reconnectAvailable{0};
     std::atomic<int> m_floppyReversed{0};
     std::atomic<int> m_readOnlySession{0};
-    std::atomic<int> m_cancelReconnect{0};
-    std::atomic<int> m_reconnecting{0};
-    std::atomic<int> m_reconnectOutcomeClaimed{0};
     std::atomic<int> m_secure{0};
     std::atomic<int> m_waitingForVDiskInfoResponse{0};
     std::atomic<int> m_startThreadsPending{0};
     std::atomic<int> m_otpRequested{0};
     std::atomic<int> m_connectDone{0};
-    std::atomic<int> m_loginRefused{0};
-    std::atomic<int> m_connectAttempted{0};
     std::atomic<int64_t> m_vdiskInfoRequestTime{0};
     std::atomic<int> m_numMaps{0};
     std::atomic<ReleaseOutcome> m_releaseOutcome{ReleaseOutcome::Nothing};

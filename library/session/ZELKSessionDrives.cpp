@@ -29,16 +29,21 @@
 #include "session/SendThread.h"
 #include "session/ZELKSession.h"
 
-void ZELKSession::sendVDiskInfoRequest() {
+void ZELKSession::sendVDiskInfoRequest() { queueVDiskInfoRequest(false); }
+
+void ZELKSession::queueVDiskInfoRequest(bool whileStopping) {
     if (m_clearTextReconnect.load()) {
         m_reconnectAttemptTimeout.store(30000);
         return;
     }
-    if (m_stopping.load() || !m_sendThread) return;
+    if ((isStopping() && !whileStopping) || !m_sendThread) return;
     // Marked before it is queued, so an answer can never arrive first.
     m_waitingForVDiskInfoResponse.store(1);
     m_vdiskInfoRequestTime.store(nowSeconds());
-    sendPacket(new GetVDiskInfo());
+    if (whileStopping)
+        sendPacketWhileStopping(new GetVDiskInfo());
+    else
+        sendPacket(new GetVDiskInfo());
 }
 
 void ZELKSession::checkVDiskInfoResponse() {
@@ -92,7 +97,7 @@ void linkMapping(VMRemoteDrive* rd, VMLocalDrive* ld, uint32_t changeCount) {
 
 int ZELKSession::sendMapRequest(VMRemoteDrive* rd, VMLocalDrive* ld, int readOnly) {
     const char* who = "ZELKSession::sendMapRequest:";
-    if (m_stopping.load() || !m_sendThread || rd == nullptr || ld == nullptr) return -1;
+    if (isStopping() || !m_sendThread || rd == nullptr || ld == nullptr) return -1;
     // One medium is never served to two server drives.
     if (ld->getMappedTo() != -1 || rd->getMappedTo() != -1) {
         LogMessage("%s drive already mapped (local %d, remote %d)\n", who, ld->getMappedTo(), rd->getMappedTo());
@@ -154,7 +159,7 @@ int ZELKSession::sendMapRequest(VMRemoteDrive* rd, VMLocalDrive* ld, int readOnl
 
 int ZELKSession::sendMapRequest2(VMLocalDrive* ld, VMRemoteDrive* rd, int readOnly) {
     const char* who = "ZELKSession::sendMapRequest2:";
-    if (m_stopping.load() || ld == nullptr || rd == nullptr || !m_sendThread) return -1;
+    if (isStopping() || ld == nullptr || rd == nullptr || !m_sendThread) return -1;
     if (ld->getMappedTo() != -1 || rd->getMappedTo() != -1) {
         LogMessage("%s drive already mapped (local %d, remote %d)\n", who, ld->getMappedTo(), rd->getMappedTo());
         return -1;
@@ -201,7 +206,7 @@ bool ZELKSession::canPublishMapping(VMRemoteDrive* rd, VMLocalDrive* ld, const c
     // What may have changed while the medium was being opened: the session
     // began to stop, another thread mapped either drive, or a drive list
     // merge took the remote drive away.
-    if (m_stopping.load()) return false;
+    if (isStopping()) return false;
     if (ld->getMappedTo() != -1 || rd->getMappedTo() != -1) {
         LogMessage("%s drive already mapped (local %d, remote %d)\n", who, ld->getMappedTo(), rd->getMappedTo());
         return false;
@@ -218,7 +223,7 @@ bool ZELKSession::canPublishMapping(VMRemoteDrive* rd, VMLocalDrive* ld, const c
 
 void ZELKSession::sendVDiskAlternateTocData(int deviceIndex, int msf, int format, int track) {
     const char* who = "ZELKSession::sendVDiskAlternateTocData:";
-    if (m_stopping.load() || !m_sendThread) return;
+    if (isStopping() || !m_sendThread) return;
     if (m_clearTextReconnect.load()) {
         m_reconnectAttemptTimeout.store(30000);
         return;
@@ -287,8 +292,10 @@ int ZELKSession::unmapAllDrives() {
             m_driveList->releaseRemoteDrive(rd);
         }
     }
-    // Whether they went out is said once the stop knows (deliverReleases).
-    if (released == 0) sendVDiskInfoRequest();
+    // With nothing to release, the stop's own drive-list request, sent like
+    // its releases would have been. Whether they went out is said once the
+    // stop knows (deliverReleases).
+    if (released == 0) queueVDiskInfoRequest(true);
     return released;
 }
 
@@ -381,7 +388,7 @@ void ZELKSession::sendVDiskRelease(VDiskRelease* packet) { sendPacket(packet); }
 
 void ZELKSession::sendResponseData(VMLocalDrive* ld, int byteCount, int maxBlocks, VMRemoteDrive* rd,
                                    uint32_t startValue, const uint8_t* data) {
-    if (m_stopping.load() || ld == nullptr || rd == nullptr || data == nullptr || byteCount <= 0) return;
+    if (isStopping() || ld == nullptr || rd == nullptr || data == nullptr || byteCount <= 0) return;
     const int64_t blockSize = ld->getBlockSize();
     if (blockSize <= 0) return;
     const int64_t blocks = byteCount / blockSize;
@@ -392,7 +399,7 @@ void ZELKSession::sendResponseData(VMLocalDrive* ld, int byteCount, int maxBlock
         LogMessage("%s dropping %d bytes after the last whole block\n", "ZELKSession::sendResponseData:",
                    int(byteCount - blocks * blockSize));
     int64_t done = 0;
-    while (done < blocks && !m_stopping.load()) {
+    while (done < blocks && !isStopping()) {
         const int64_t n = std::min(perPacket, blocks - done);
         auto packet = std::make_unique<ReadResponse>(rd->getDriveId());
         packet->setBlockValue(startValue);
@@ -403,14 +410,14 @@ void ZELKSession::sendResponseData(VMLocalDrive* ld, int byteCount, int maxBlock
 }
 
 void ZELKSession::sendHeartbeatMsg() {
-    if (m_stopping.load()) return;
+    if (isStopping()) return;
     const std::optional<SetupResult> setup = setupResult();
     const bool tuvoFraming = setup && setup->peerTuvoVersion > 0x0101 && m_serverHeartbeat.load() != 0;
     sendPacket(new Heartbeat(tuvoFraming));
 }
 
 void ZELKSession::sendServerImageDeleteRequest(uint16_t imageIndex) {
-    if (m_stopping.load() || !m_sendThread) return;
+    if (isStopping() || !m_sendThread) return;
     sendPacket(new ServerImageDelete(imageIndex));
 }
 
@@ -465,7 +472,7 @@ void refreshListedDrives(ZELKSession& session, VMDriveList* list, const std::vec
 }  // namespace
 
 void ZELKSession::runFindDrives(VMDriveList* list) {
-    if (m_stopping.load() || list == nullptr) return;
+    if (isStopping() || list == nullptr) return;
     auto table = std::make_unique<VMIO::DriveTable>();
     table->count = 0;
     int found = VMIO::FindDrives(table.get());
@@ -480,7 +487,7 @@ void ZELKSession::runFindDrives(VMDriveList* list) {
         std::lock_guard<std::recursive_mutex> lock(m_mappingMutex);
         refreshListedDrives(*this, list, names);
     }
-    if (m_stopping.load()) return;
+    if (isStopping()) return;
     list->setLastLocalAction(VMDriveList::DRIVE_LOCAL_UPDATE);
     // After the lock is let go: the callback may call back into the session.
     callDriveCallback(400);

@@ -139,7 +139,7 @@ std::vector<int> ZELKSession::planRemap(const std::vector<RemapNeed>& needs, con
 }
 
 bool ZELKSession::reconnectAbandoned() {
-    if (m_stopping.load()) return true;
+    if (isStopping()) return true;
     ReconnectThread* t = getReconnectThread();
     return t != nullptr && t->isStopRequested();
 }
@@ -154,12 +154,10 @@ bool ZELKSession::parkThread(AThread* thread, const char* name) {
         if (!thread->isStopRequested()) LogMessage("%s %s could not be paused.\n", kReconnect, name);
         return thread->isStopRequested();
     }
-    while (thread->isRunning() && !thread->isSuspended()) {
-        if (tw::Clock::nowMs() >= deadline) {
-            LogMessage("%s %s not parked in time.\n", kReconnect, name);
-            return false;
-        }
-        tw::Clock::sleepMs(2);
+    const int64_t left = deadline - tw::Clock::nowMs();
+    if (!thread->waitUntil(left > 0 ? left : 0, [thread] { return !thread->isRunning() || thread->isSuspended(); })) {
+        LogMessage("%s %s not parked in time.\n", kReconnect, name);
+        return false;
     }
     return true;
 }
@@ -181,8 +179,8 @@ int ZELKSession::reconnect() {
     const std::optional<std::string> user = getOTPUser();
     const std::optional<std::string> password = getOTPPassword();
     const int sessionId = m_sessionId.load();
-    if (!user || !password || sessionId == -1 || m_cancelReconnect.load() || reconnectAbandoned()) {
-        if (m_cancelReconnect.load() || reconnectAbandoned())
+    if (!user || !password || sessionId == -1 || getCancelReconnect() || reconnectAbandoned()) {
+        if (getCancelReconnect() || reconnectAbandoned())
             LogMessage("%s reconnect cancelled\n", kReconnect);
         else
             LogMessage("%s One Time user or password not valid!\n", kReconnect);
@@ -200,11 +198,11 @@ int ZELKSession::reconnect() {
         announceReconnectFailed();
         m_reconnectAvailable.store(0);
         LogMessage("%s failed or cancelled ***************\n", kReconnect);
-        m_reconnecting.store(0);
+        m_lifecycle.endReconnect();
         return 1;
     }
     if (!resumeOnNewConnection(fresh, *user, *password)) {
-        m_reconnecting.store(0);
+        m_lifecycle.endReconnect();
         return 1;
     }
     LogMessage("%s success ***************\n", kReconnect);
@@ -222,15 +220,14 @@ bool ZELKSession::beginReconnect() {
     // connect never meets a running session's reconnection.
     // A stop or cancel already under way: nothing is announced for an
     // attempt that will not be made.
-    if (m_cancelReconnect.load() || reconnectAbandoned()) {
+    // The phase changes first, so that the announcement tells what is true.
+    if (reconnectAbandoned() || !m_lifecycle.beginReconnect()) {
         LogMessage("%s reconnect cancelled\n", kReconnect);
         if (receive != nullptr) receive->getReceiver().setHold(false);
         return false;
     }
     if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_RECONNECTING);
 
-    m_reconnectOutcomeClaimed.store(0);
-    m_reconnecting.store(1);
     CertHandler::setState(CertHandler::STATE_ACCEPTED);
     if (isConsoleStyle()) print("Connection Dropped, Reconnecting.\n");
     if (!setSessionStatusCode(VMSessionStatus::RECONNECTING))
@@ -266,12 +263,12 @@ bool ZELKSession::parkForReconnect() {
     LogMessage("%s threads not parked, giving up.\n", kReconnect);
     announceReconnectFailed();
     m_reconnectAvailable.store(0);
-    m_reconnecting.store(0);
+    m_lifecycle.endReconnect();
     return false;
 }
 
 void ZELKSession::announceReconnectFailed() {
-    if (m_vmSessionCallback.load() == nullptr || m_cancelReconnect.load()) return;
+    if (m_vmSessionCallback.load() == nullptr || getCancelReconnect()) return;
     setSessionStatusCode(VMSessionStatus::RECONNECT_FAILED);
     callSessionCallback(VMSessionStatus::RECONNECT_FAILED);
 }
@@ -299,13 +296,13 @@ std::shared_ptr<ProtocolTUVO> ZELKSession::attemptReconnections(int sessionId, c
         if (fresh) fresh->closeSocket();
         fresh = publishAttempt(makeSetup(info, false));
         fresh->setReconnectProtocol(protocol);
-        if (reconnectAbandoned() || m_cancelReconnect.load()) fresh->setCancelConnect(true);
+        if (reconnectAbandoned() || getCancelReconnect()) fresh->setCancelConnect(true);
         bool fatal = false;
         connected = attemptReconnection(*fresh, sessionId, wasSecure, fatal);
         if (fatal || connected) break;
         m_reconnectAvailable.store(0);
         LogMessage("%s get socket failed. retry.\n", kReconnect);
-        if (m_cancelReconnect.load()) {
+        if (getCancelReconnect()) {
             LogMessage("%s cancelled\n", kReconnect);
             break;
         }
@@ -319,7 +316,7 @@ std::shared_ptr<ProtocolTUVO> ZELKSession::attemptReconnections(int sessionId, c
     m_lastReceiveTime.store(nowSeconds());
 
     // A stop that came while the attempt ran wins over its success.
-    if (connected && (m_cancelReconnect.load() || reconnectAbandoned())) {
+    if (connected && (getCancelReconnect() || reconnectAbandoned())) {
         LogMessage("%s stopping, new connection dropped.\n", kReconnect);
         fresh->closeSocket();
         connected = false;
@@ -498,7 +495,7 @@ int ZELKSession::remapDrives() {
     // The reconnection is over before it is announced: the application may
     // map a drive from its 105 callback.
     LogMessage("%s complete.. reconnecting set to false\n", kRemap);
-    m_reconnecting.store(0);
+    m_lifecycle.endReconnect();
     if (m_vmAPI != nullptr) {
         const int status = m_vmAPI->getConnectionStatus();
         if (status != VMConstants::VMAPI_CONNECTING && status != VMConstants::VMAPI_RECONNECTING) {
@@ -521,7 +518,7 @@ int ZELKSession::cancelReconnect() {
     // The connect semaphore is left alone: a reconnection waits for it in
     // slices and sees this flag, and releasing it here could let a second
     // holder in beside the one that has it.
-    m_cancelReconnect.store(1);
+    m_lifecycle.callOffReconnect();
     return VMConstants::API_SUCCESS;
 }
 
@@ -554,7 +551,7 @@ void ZELKSession::waitForOTPResponse() {
     const int timeout = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30;
     const int64_t deadline = tw::Clock::nowMs() + int64_t(timeout) * 1000;
     while (!m_otpRequested.load()) {
-        if (m_stopping.load() || m_cancelConnect.load() || tw::Clock::nowMs() >= deadline) {
+        if (isStopping() || isConnectCancelled() || tw::Clock::nowMs() >= deadline) {
             LogMessage("%s exit.\n", who);
             return;
         }
@@ -571,12 +568,12 @@ int ZELKSession::isClearTextReconnectPending() { return m_clearTextReconnect.loa
 void ZELKSession::forceReconnect() {
     const char* who = "ZELKSession::forceReconnect:";
     LogMessage("%s entered.\n", who);
-    if (m_stopping.load() || m_cancelConnect.load()) return;
+    if (isStopping() || isConnectCancelled()) return;
     const int timeout = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30;
     const int64_t deadline = tw::Clock::nowMs() + int64_t(timeout) * 1000;
     ReconnectThread* thread = nullptr;
     while ((thread = getReconnectThread()) == nullptr) {
-        if (m_stopping.load() || m_cancelConnect.load()) return;
+        if (isStopping() || isConnectCancelled()) return;
         if (tw::Clock::nowMs() >= deadline) break;
         tw::Clock::sleepMs(500);
     }
@@ -600,32 +597,35 @@ void ZELKSession::forceReconnect() {
 void ZELKSession::waitForClearTextReconnect() {
     const char* who = "ZELKSession::waitForClearTextReconnect:";
     LogMessage("%s entered.\n", who);
-    auto calledOff = [&] { return m_stopping.load() || m_isStopped.load() || m_cancelReconnect.load(); };
+    auto calledOff = [&] { return isStopping() || isStopped() || getCancelReconnect(); };
     // The login of the reconnection gives the semaphore back.
     const int64_t deadline = tw::Clock::nowMs() + CTR_WAIT_MS;
     int r = ASemaphore::WAIT_TIMEOUT;
-    while (tw::Clock::nowMs() < deadline && !calledOff() && !m_cancelConnect.load()) {
+    while (tw::Clock::nowMs() < deadline && !calledOff() && !isConnectCancelled()) {
         r = m_CTRSem.timedWaitMs(SLICE_MS);
         if (r != ASemaphore::WAIT_TIMEOUT) break;
     }
     if (r == ASemaphore::WAIT_OBTAINED) m_CTRSem.release();
     // Then its drive list, within the bound the reconnect thread gives it.
     const int timeout = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30;
-    const int64_t listDeadline = tw::Clock::nowMs() + int64_t(timeout) * 1000 + RECONNECT_RETRY_MS;
-    while (r == ASemaphore::WAIT_OBTAINED && m_reconnecting.load() && !calledOff() && !m_cancelConnect.load() &&
-           tw::Clock::nowMs() < listDeadline)
-        tw::Clock::sleepMs(SLICE_MS);
+    const int64_t listWait = int64_t(timeout) * 1000 + RECONNECT_RETRY_MS;
+    using Phase = SessionLifecycle::Phase;
+    if (r == ASemaphore::WAIT_OBTAINED)
+        m_lifecycle.waitFor(listWait, [](const SessionLifecycle::Snapshot& s) {
+            return s.phase != Phase::Reconnecting || s.reconnectCalledOff || s.cancelRequested;
+        });
     m_connectDone.store(1);
     // A session moved off clear text is handed on only encrypted.
-    if (!m_cancelConnect.load() &&
-        (r != ASemaphore::WAIT_OBTAINED || m_reconnecting.load() || calledOff() || m_secure.load() == 0)) {
+    if (!isConnectCancelled() &&
+        (r != ASemaphore::WAIT_OBTAINED || isReconnecting() || calledOff() || m_secure.load() == 0)) {
         // Not reconnected: the session is not handed on half set up. The
-        // connect semaphore is free again here, so the stop can run.
+        // connect semaphore is free again here, so the stop can run; a stop
+        // under way elsewhere is waited for, unless its announcement's
+        // callback is what called this.
         cancelReconnect();
-        if (!m_isStopped.load()) LogMessage("%s reconnection not completed, stopping the session.\n", who);
+        if (!isStopped()) LogMessage("%s reconnection not completed, stopping the session.\n", who);
         stopSession();
-        const int64_t stopDeadline = tw::Clock::nowMs() + THREAD_STOP_WAIT_MS * 3;
-        while (!m_isStopped.load() && tw::Clock::nowMs() < stopDeadline) tw::Clock::sleepMs(SLICE_MS);
+        m_lifecycle.waitStopped(THREAD_STOP_WAIT_MS * 3);
     }
     // Whatever came of it, nothing is pending any more: a session that goes
     // on without the reconnection (none was asked for, its login did not
@@ -637,6 +637,9 @@ void ZELKSession::waitForClearTextReconnect() {
 
 void ZELKSession::setReconnecting(int reconnecting) {
     LogMessage("%s Entered recon=%i.\n", "ZELKSession::setReconnecting:", reconnecting);
-    if (reconnecting != 0) m_reconnectOutcomeClaimed.store(0);
-    m_reconnecting.store(reconnecting != 0 ? 1 : 0);
+    using Phase = SessionLifecycle::Phase;
+    if (reconnecting != 0)
+        m_lifecycle.enter({Phase::Idle, Phase::SettingUp, Phase::Running}, Phase::Reconnecting);
+    else
+        m_lifecycle.endReconnect();
 }

@@ -436,7 +436,7 @@ void ASocket::freeAddresses(addrinfo* addresses) {
 }
 
 void ASocket::winConnect(const char* host, int port) {
-    dropConnection();
+    discardConnection();
     m_port = port;
     auto release = [this](addrinfo* list) { freeAddresses(list); };
     std::unique_ptr<addrinfo, decltype(release)> addresses(resolve(host, port), release);
@@ -455,7 +455,7 @@ void ASocket::winConnect(const char* host, int port) {
 }
 
 // A new connection: nothing of the old one may be used again.
-void ASocket::dropConnection() {
+void ASocket::discardConnection() {
     const int old = m_socketFD.exchange(-1);
     if (old != -1) closeGracefully(SocketDescriptor(old));
     releaseDeferred();
@@ -491,6 +491,7 @@ void ASocket::useConnection(SocketDescriptor fd) {
     // pass MSG_DONTWAIT either way.
     m_blockingReads.store(setBlocking(fd.get(), true));
     m_socketFD.store(fd.release());
+    m_closed.store(false);
     m_socketState.store(STATE_CONNECTED);
 }
 
@@ -924,6 +925,7 @@ void ASocket::close() {
     LogMessage("%s Entered.\n", fn);
     const int fd = m_socketFD.exchange(-1);
     if (fd == -1) return;
+    m_closed.store(true);
     if (m_sslActive.load() && !m_bypassSsl.load()) {
         std::lock_guard<std::mutex> lock(m_sslMutex);
         if (m_ssl) {

@@ -80,6 +80,10 @@ public:
     int getSocketState() const { return m_socketState.load(); }
     void setSocketState(int state) { m_socketState.store(state); }
     bool isOpen() const { return m_socketFD.load() != -1; }
+    // The connection it had was closed (by close(), also the socket's own on
+    // a peer's close_notify or a refused certificate); false again once a
+    // new one is in use.
+    bool wasClosed() const { return m_closed.load(); }
     int getSocketFD() const { return m_socketFD.load(); }
     bool isSslActive() const { return m_sslActive.load(); }
     void setSslActive(bool active) { m_sslActive.store(active); }
@@ -105,7 +109,7 @@ private:
     void createContext(int fallback);
     void useClientIdentity();
     // winConnect steps.
-    void dropConnection();
+    void discardConnection();
     addrinfo* resolve(const char* host, int port);
     void useConnection(SocketDescriptor fd);
     // sslConnect steps.
@@ -142,6 +146,7 @@ private:
     X509StorePtr m_store;
     std::atomic<bool> m_sslHandshakeOk{false};
     std::atomic<bool> m_sslActive{false};
+    std::atomic<bool> m_closed{false};
     std::atomic<bool> m_bypassSsl{false};
     // The descriptor is in blocking mode (plain connection): a read waits in
     // recv itself rather than in a poll before it.

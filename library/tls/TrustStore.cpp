@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tls/TlsFree.h"
 #include "tls/CertHandler.h"
 #include "tls/CertLog.h"
 #include "tls/CertificateText.h"
@@ -140,11 +141,6 @@ bool readBounded(const std::string& path, std::string& content) {
     ::close(fd);
     return ok;
 }
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // One trust file: its first certificate, and the hosts it was accepted for
 // ("Host: " lines before the PEM block). A file without hosts (put there by

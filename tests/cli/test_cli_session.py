@@ -357,7 +357,9 @@ class Failures(SessionCase):
         self.assertNotIn("Mapped", out)
         self.assertEqual(rc, 1)
         self.assertEqual(app.packets("LoginMessage")[0].fields["password"], "wrong")
-        self.assertEqual(app.packets("GetVDiskInfo"), [])
+        # Nothing is mapped: the stop asks for the drive list in place of
+        # releases, once.
+        self.assertEqual(len(app.packets("GetVDiskInfo")), 1)
 
 
 class NoConnection(SessionCase):

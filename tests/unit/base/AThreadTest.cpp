@@ -187,3 +187,60 @@ TEST(AThread, ResumeStartsANeverStartedThread) {
 }
 
 }  // namespace
+
+// A worker that runs until released, optionally inside an AwayScope (as a
+// thread inside the application's callback is).
+class Gate : public AThread {
+public:
+    std::atomic<bool> away{false};
+    std::atomic<bool> open{false};
+    std::atomic<bool> inside{false};
+    void run() override {
+        if (away) {
+            AwayScope scope;
+            inside = true;
+            while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            inside = true;
+            while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+// The waits end on the thread's own change (a long bound never runs out),
+// and a thread away in foreign code is not waited for by waitEndedOrAway.
+TEST(AThread, WaitsForTheEndOrForTheThreadToBeAway) {
+    for (bool away : {false, true}) {
+        SCOPED_TRACE(away ? "away" : "busy");
+        Gate g;
+        g.away = away;
+        g.start();
+        ASSERT_TRUE(eventually([&] { return g.inside.load(); }));
+        EXPECT_EQ(g.isAway(), away);
+        if (away) {
+            // Returns with the thread still running.
+            EXPECT_FALSE(g.waitEndedOrAway(600000));
+            EXPECT_TRUE(g.isRunning());
+        } else {
+            // A busy thread is waited for (here until the short bound).
+            EXPECT_FALSE(g.waitEndedOrAway(20));
+        }
+        std::thread opener([&] { g.open = true; });
+        EXPECT_TRUE(g.waitEnded(600000));
+        EXPECT_FALSE(g.isRunning());
+        EXPECT_FALSE(g.isAway());
+        opener.join();
+        g.join();
+    }
+}
+
+TEST(AThread, WaitEndedNeverWaitsForItself) {
+    struct Self : AThread {
+        std::atomic<int> result{-1};
+        void run() override { result = waitEnded(600000) ? 1 : 0; }
+    } s;
+    s.start();
+    ASSERT_TRUE(s.waitEnded(600000));
+    EXPECT_EQ(s.result.load(), 0);
+    s.join();
+}

@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -89,15 +92,12 @@ std::atomic<long> g_callbackCallCount[kCbOpCount];
 std::atomic<int64_t> g_callbackLongestMs[kCbOpCount];
 std::mutex g_callbackFailureMutex;
 std::string g_callbackFailure;
+// Calls the callback handed to a thread of the application and waited for.
+std::atomic<long> g_handedCount{0};
 
-void CallFromCallback(RP_VMAPI_LIB& lib, int code) {
-    const unsigned turn = g_callbackTurn.fetch_add(1);
-    // One event in three, and a teardown only as often as the threads get one.
-    if (turn % 3 != 0) return;
-    auto op = CallbackOp((turn / 3) % kCbOpCount);
-    if ((op == kCbDisconnect || op == kCbRestart) && !CallbackTeardownDue()) op = kCbSessionStatus;
-    const int64_t began = NowMs();
-    int result = VMConstants::API_SUCCESS;
+// One call from (or for) the callback: ok when its result is one it may give.
+bool CallForCallback(RP_VMAPI_LIB& lib, CallbackOp op, unsigned turn, int& result) {
+    result = VMConstants::API_SUCCESS;
     bool ok = true;
     switch (op) {
         case kCbDisconnect:
@@ -131,6 +131,45 @@ void CallFromCallback(RP_VMAPI_LIB& lib, int code) {
         case kCbOpCount:
             break;
     }
+    return ok;
+}
+
+void CallFromCallback(RP_VMAPI_LIB& lib, int code) {
+    const unsigned turn = g_callbackTurn.fetch_add(1);
+    // One event in three, and a teardown only as often as the threads get one.
+    if (turn % 3 != 0) return;
+    auto op = CallbackOp((turn / 3) % kCbOpCount);
+    if ((op == kCbDisconnect || op == kCbRestart) && !CallbackTeardownDue()) op = kCbSessionStatus;
+    // Every other call is handed to a thread of the application that the
+    // callback waits for (a UI thread, a worker pool, a future); each kind
+    // of call both ways, round by round.
+    const unsigned n = turn / 3;
+    const bool handed = ((n ^ (n / kCbOpCount)) & 1) != 0;
+    const int64_t began = NowMs();
+    int result = VMConstants::API_SUCCESS;
+    bool ok = true;
+    if (handed) {
+        g_handedCount.fetch_add(1);
+        auto outcome = std::make_shared<std::promise<std::pair<bool, int>>>();
+        std::future<std::pair<bool, int>> answer = outcome->get_future();
+        std::thread helper([outcome, &lib, op, turn] {
+            int r = 0;
+            const bool good = CallForCallback(lib, op, turn, r);
+            outcome->set_value({good, r});
+        });
+        if (answer.wait_for(std::chrono::milliseconds(kCallbackCallBoundMs)) == std::future_status::ready) {
+            helper.join();
+            std::tie(ok, result) = answer.get();
+        } else {
+            // Given up, as an application with a bounded wait does; the
+            // verdict below fails the run.
+            helper.detach();
+            ok = false;
+            result = 1;
+        }
+    } else {
+        ok = CallForCallback(lib, op, turn, result);
+    }
     const int64_t took = NowMs() - began;
     g_callbackCallCount[op].fetch_add(1);
     int64_t longest = g_callbackLongestMs[op].load();
@@ -139,8 +178,10 @@ void CallFromCallback(RP_VMAPI_LIB& lib, int code) {
     if (!ok) {
         std::lock_guard<std::mutex> lock(g_callbackFailureMutex);
         if (g_callbackFailure.empty())
-            g_callbackFailure = std::string(kCbOpNames[op]) + " from the callback of " + std::to_string(code) +
-                                " returned " + std::to_string(result);
+            g_callbackFailure = std::string(kCbOpNames[op]) + (handed ? " handed on by" : " from") +
+                                " the callback of " + std::to_string(code) +
+                                (result == 1 && handed ? " did not return while it waited"
+                                                       : " returned " + std::to_string(result));
     }
 }
 
@@ -478,6 +519,7 @@ protected:
             g_reconnectFailed.store(0);
             g_callbackPort.store(app.port());
             g_callbackReconnect.store(drops);
+            g_handedCount.store(0);
             for (int op = 0; op < kCbOpCount; ++op) {
                 g_callbackCallCount[op].store(0);
                 g_callbackLongestMs[op].store(0);
@@ -523,7 +565,8 @@ protected:
                 for (int op = 0; op < kCbOpCount; ++op)
                     calls += std::string(" ") + kCbOpNames[op] + "=" + std::to_string(g_callbackCallCount[op].load()) +
                              "/" + std::to_string(g_callbackLongestMs[op].load()) + "ms";
-                std::fprintf(stderr, "calls from the callback, count/longest:%s\n", calls.c_str());
+                std::fprintf(stderr, "calls from the callback, count/longest:%s; %ld of them handed to another thread\n",
+                             calls.c_str(), g_handedCount.load());
                 std::lock_guard<std::mutex> lock(g_callbackFailureMutex);
                 EXPECT_EQ(g_callbackFailure, "");
                 // A call from a callback is bounded by its own work (a

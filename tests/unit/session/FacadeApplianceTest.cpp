@@ -127,8 +127,12 @@ TEST_F(FacadeAppliance, CallbackLessLoginOutcomes) {
         EXPECT_EQ(login.text("user"), "admin");
         EXPECT_EQ(login.text("password"), "secret");
         EXPECT_EQ(login.field("preempt"), 0);
-        // The console style asks for drives itself, the login does not.
-        EXPECT_TRUE(app.received("GetVDiskInfo").empty());
+        // The console style asks for drives itself, the login does not; the
+        // stop after a refusal, with nothing to release, asks once.
+        if (c.loginStatus == 0)
+            EXPECT_TRUE(app.received("GetVDiskInfo").empty());
+        else
+            EXPECT_TRUE(app.waitFor("GetVDiskInfo"));
         EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
         EXPECT_EQ(lib.getConnectionStatus(), VMConstants::VMAPI_DISCONNECTED);
         EXPECT_EQ(lib.isSessionRunning(), 0);

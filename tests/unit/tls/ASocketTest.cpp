@@ -20,6 +20,7 @@
 #include "base/SessionError.h"
 #include "TlsTestSupport.h"
 #include "platform/Clock.h"
+#include "protocol/Connection.h"
 #include "tls/ASocket.h"
 
 using namespace tlstest;
@@ -170,6 +171,25 @@ TEST(ASocketConnect, SecondConnectClosesTheFirstConnection) {
     EXPECT_EQ(readAll(first, 2000), "");  // end of stream: the old one was shut down
     const int second = server.accept();
     EXPECT_GE(second, 0);
+    ::close(first);
+    ::close(second);
+}
+
+// A socket that closes itself (a peer's close_notify, a refused
+// certificate: both end in its close) leaves its connection closed; a new
+// connection on it is open again.
+TEST(ASocketConnect, AConnectionIsClosedWhenItsSocketClosesItself) {
+    Listener server;
+    Connection connection(plainSocket(server.port()));
+    connection.socket()->connect(nullptr, nullptr);
+    ASSERT_EQ(connection.socket()->getSocketState(), ASocket::STATE_CONNECTED);
+    const int first = server.accept();
+    EXPECT_FALSE(connection.isClosed());
+    connection.socket()->close();
+    EXPECT_TRUE(connection.isClosed());
+    connection.socket()->winConnect(kLoopback, server.port());
+    const int second = server.accept();
+    EXPECT_FALSE(connection.socket()->wasClosed());
     ::close(first);
     ::close(second);
 }
