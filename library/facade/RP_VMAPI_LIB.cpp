@@ -211,16 +211,18 @@ int RP_VMAPI_LIB::getConnectionStatus() {
 }
 
 void RP_VMAPI_LIB::setConnectionStatus(int status) {
+    if (storeConnectionStatus(status)) announceConnectionStatus();
+}
+
+bool RP_VMAPI_LIB::storeConnectionStatus(int status) {
     // A detached session's stop or reconnection no longer speaks for the
     // facade; checked and stored under the lock that attaches sessions, so
     // it never overwrites the state of the session that replaced it.
-    {
-        ZELKSession* from = EventContext::callingSession();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (from != nullptr && m_current.get() != from) return;
-        m_connectionStatus.store(status);
-    }
-    announceConnectionStatus();
+    ZELKSession* from = EventContext::callingSession();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (from != nullptr && m_current.get() != from) return false;
+    m_connectionStatus.store(status);
+    return true;
 }
 
 void RP_VMAPI_LIB::announceConnectionStatus() {

@@ -63,6 +63,8 @@ public:
     VMSessionStatus* getSessionStatus();
     int getConnectionStatus() override;
     void setConnectionStatus(int status) override;
+    bool storeConnectionStatus(int status) override;
+    void announceConnectionStatus() override;
     int acquireConnectSemaphore(int64_t timeoutMs) override;
     void releaseConnectSemaphore() override;
 
@@ -172,7 +174,6 @@ private:
         }
     }
     // The callback, if any, learns of a state change (without storing one).
-    void announceConnectionStatus();
     // The part of connect that runs on its own session, once it is attached.
     // started: the session's threads run; forced: a clear-text reconnection
     // was asked for; closed: the session could not be set up, which connect

@@ -14,6 +14,11 @@ public:
     virtual int getConnectionStatus() = 0;
     // Stores the state and tells an application callback (-4002).
     virtual void setConnectionStatus(int status) = 0;
+    // The same in two steps, for a state that must be true before something
+    // else is: stores it (false when this session no longer speaks for the
+    // host), then tells it.
+    virtual bool storeConnectionStatus(int status) = 0;
+    virtual void announceConnectionStatus() = 0;
     // ASemaphore::WAIT_OBTAINED, WAIT_TIMEOUT or WAIT_FAILED.
     virtual int acquireConnectSemaphore(int64_t timeoutMs) = 0;
     virtual void releaseConnectSemaphore() = 0;

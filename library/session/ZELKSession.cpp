@@ -866,8 +866,11 @@ void ZELKSession::stopSession() {
     tw::Clock::sleepMs(500);
     // Stopped before it is announced: a callback that disconnects (on
     // whatever thread this stop runs) finds nothing left to stop or wait for.
+    // The facade says "disconnected" by the time the session reads as
+    // stopped (a waiter woken by the stop reads both); told after both.
+    const bool told = m_vmAPI != nullptr && m_vmAPI->storeConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
     m_lifecycle.endStop();
-    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTED);
+    if (told) m_vmAPI->announceConnectionStatus();
     LogMessage("%s Stopped.\n", who);
     // Last, with nothing held and the session stopped: the application may
     // disconnect or connect again from its callback. The session's last

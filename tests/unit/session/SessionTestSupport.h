@@ -135,10 +135,13 @@ public:
     std::atomic<int> semaphoreReleases{0};
 
     int getConnectionStatus() override { return status.load(); }
-    void setConnectionStatus(int s) override {
+    void setConnectionStatus(int s) override { storeConnectionStatus(s); }
+    bool storeConnectionStatus(int s) override {
         status.store(s);
         statusChanges.fetch_add(1);
+        return true;
     }
+    void announceConnectionStatus() override {}
     int acquireConnectSemaphore(int64_t timeoutMs) override { return m_sem.timedWaitMs(timeoutMs); }
     void releaseConnectSemaphore() override {
         semaphoreReleases.fetch_add(1);
