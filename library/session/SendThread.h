@@ -31,6 +31,10 @@ public:
     // no further request until the server has taken some: a server that
     // stops reading then stops being read, and memory stays flat.
     static constexpr size_t MAX_QUEUED_BYTES = size_t(8) << 20;
+    // Held answers past which they leave without waiting for more: enough
+    // for a few 64 KiB answers; more would leave the server idle longer and
+    // the bytes cold in the cache by the time they are written.
+    static constexpr size_t MAX_GATHER_BYTES = size_t(256) << 10;
 
     explicit SendThread(ZELKSession* session);
     ~SendThread() override;
@@ -42,6 +46,12 @@ public:
     // queued or being written: it saves waking this thread. Only what the
     // transport takes without waiting is written so; the rest is queued first.
     void sendNow(ZELKPacket* packet);
+    // Answers to reads the server has already sent the next requests for
+    // are held (not written) while on, and leave together, in request
+    // order, in one gathered write when it is turned off, when they reach
+    // MAX_GATHER_BYTES, or when anything else is sent or waited for. Only
+    // the receive thread turns it on.
+    void setGathering(bool on);
     void run() override;
     void stopThread() override;
 
@@ -71,12 +81,27 @@ private:
     // Writes m_batch; false when nothing could be written (no transport).
     bool writeBatch();
     void queue(std::unique_ptr<ZELKPacket> packet);
+    // Moves the held answers behind the queued packets (queue lock held);
+    // true when there were any, and the thread is to be woken.
+    bool releaseGatheredLocked();
+    // Writes the held answers from the calling thread (see writeNow).
+    void writeGathered();
+    // Writes the packets (each with wire bytes of its own) on the calling
+    // thread when the thread runs and nothing is queued or being written,
+    // only what the transport takes without waiting; the rest, or all of
+    // them when the thread is busy, is queued.
+    void writeNow(std::vector<std::unique_ptr<ZELKPacket>> batch);
 
     ZELKSession* m_session;
     std::mutex m_queueMutex;
     std::condition_variable m_wake;
     std::condition_variable m_drained;
     std::deque<std::unique_ptr<ZELKPacket>> m_queue;
+    // Held answers (see setGathering), under the queue lock; their bytes
+    // count as queued.
+    std::vector<std::unique_ptr<ZELKPacket>> m_gathered;
+    size_t m_gatheredBytes = 0;
+    std::atomic<bool> m_gathering{false};
     std::atomic<bool> m_allSent{true};
     bool m_wakePending = false;
     bool m_writing = false;
@@ -85,6 +110,8 @@ private:
     std::vector<std::unique_ptr<ZELKPacket>> m_batch;
     std::vector<uint8_t> m_buffer;
     std::vector<ByteSegment> m_segments;
+    // The pieces of a write on a caller's thread (used under the write claim).
+    std::vector<ByteSegment> m_callerSegments;
     std::atomic<size_t> m_bufferSize{0};
     // Counted under the queue lock; read without it for reports.
     std::atomic<size_t> m_queuedBytes{0};

@@ -62,6 +62,8 @@ public:
     // TLS: a record the socket took only in part stays with OpenSSL; the
     // write that follows must pass the same pointer and length.
     int writeSome(const char* data, int length) override;
+    // Plain: one sendmsg that does not wait. TLS: 0, nothing written.
+    int writeSomeSegments(const ByteSegment* segments, int count) override;
     // Sends close_notify when TLS is on and shuts the socket down; a blocked
     // reader returns. Does not change m_socketState.
     void close();
