@@ -21,7 +21,8 @@ public:
     // Read requests that must wait behind a request, already read ahead,
     // before the answers leave together. Fewer in flight are answered one
     // by one: the server would wait for the first answer longer than one
-    // wake-up saves it.
+    // wake-up saves it (measured on loopback: 2 lost on one CPU, 4 and 8
+    // gained alike).
     static constexpr size_t GATHER_THRESHOLD = 4;
 
     explicit ReceiveThread(ZELKSession* session);

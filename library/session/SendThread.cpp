@@ -268,8 +268,8 @@ void SendThread::released(size_t bytes) {
 
 bool SendThread::waitForRoom(int64_t ms) {
     std::unique_lock<std::mutex> lock(m_queueMutex);
-    // Held answers take room only until they leave.
-    if (releaseGatheredLocked()) m_wake.notify_one();
+    // Held answers that take room leave now, rather than wait for more.
+    if (m_queuedBytes.load() > m_queueLimit.load() && releaseGatheredLocked()) m_wake.notify_one();
     m_room.wait_for(lock, tw::Clock::toReal(ms),
                     [this] { return m_stop.load() || m_queuedBytes.load() <= m_queueLimit.load(); });
     return !m_stop.load() && m_queuedBytes.load() <= m_queueLimit.load();

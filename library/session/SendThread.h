@@ -31,10 +31,9 @@ public:
     // no further request until the server has taken some: a server that
     // stops reading then stops being read, and memory stays flat.
     static constexpr size_t MAX_QUEUED_BYTES = size_t(8) << 20;
-    // Held answers past which they leave without waiting for more: enough
-    // for a few 64 KiB answers; more would leave the server idle longer and
-    // the bytes cold in the cache by the time they are written.
-    static constexpr size_t MAX_GATHER_BYTES = size_t(256) << 10;
+    // Held answers past which they leave without waiting for more (sixteen
+    // 64 KiB answers; a quarter of it measured slower on loopback).
+    static constexpr size_t MAX_GATHER_BYTES = size_t(1) << 20;
 
     explicit SendThread(ZELKSession* session);
     ~SendThread() override;
