@@ -47,9 +47,10 @@ public:
     void sendNow(ZELKPacket* packet);
     // Answers to reads the server has already sent the next requests for
     // are held (not written) while on, and leave together, in request
-    // order, in one gathered write when it is turned off, when they reach
-    // MAX_GATHER_BYTES, or when anything else is sent or waited for. Only
-    // the receive thread turns it on.
+    // order, in one gathered write when it is turned off or they reach
+    // MAX_GATHER_BYTES; to the queue first when anything else is sent, the
+    // queue is over its bound, the thread stops, or all-sent is waited for.
+    // Only the receive thread turns it on or off.
     void setGathering(bool on);
     void run() override;
     void stopThread() override;
