@@ -1,14 +1,20 @@
 // Throughput of the data path: a loopback peer plays the managed server and
-// reads a large sparse ISO image in 64 KiB requests, one at a time, from
+// reads a large sparse ISO image in 64 KiB requests, keeping 1, 4 or 16 of
+// them in flight, from
 //   - the real client (the library through its facade, in a child process),
 //   - a baseline: a minimal server that only preads and sends the bytes,
-// each over plain TCP and over TLS (the baseline uses the cipher the client
-// negotiated). Prints MB/s, the ratio client/baseline, the client's CPU time
-// per GiB and its peak memory. Then the client's peak memory while a server
-// that has stopped reading is owed hundreds of large reads (sent in one
-// burst, then nothing read for a while).
+//   - as a reference, when nbdkit and nbdcopy are installed, nbdkit serving
+//     the image to nbdcopy with as many requests in flight (nbd_reference.sh),
+// with both sides on one CPU, on two CPUs, and unpinned, in interleaved
+// rounds. Prints min/median/max MB/s, the ratios of the medians, the
+// client's CPU seconds per GiB and context switches per request. Then the
+// same over TLS (one read in flight, unpinned; the baseline uses the cipher
+// the client negotiated), and the client's peak memory while a server that
+// has stopped reading is owed hundreds of large reads (sent in one burst,
+// then nothing read for a while).
 //
 // Usage: bench_datapath_throughput [--size-mib N] [--max-blocks N] [--runs N] [--stall-ms N]
+//                                  [--depths 1,4,16] [--cpus PEER,CLIENT] [--no-reference]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +25,7 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -34,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,6 +160,7 @@ struct PeerResult {
     double seconds = 0;
     double firstAnswerMs = 0;
     uint64_t bytes = 0;
+    uint64_t requests = 0;
     std::string tls;
     bool ok = false;
 };
@@ -202,8 +211,10 @@ std::vector<uint8_t> readRequest(uint64_t block, uint32_t blocks, uint32_t maxBl
     return packet("ZELK", 0x8300, 0, r);
 }
 
-// The managed server: session set-up, login, drive list, then the reads.
-PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlocks, uint32_t maxBlocks) {
+// The managed server: session set-up, login, drive list, then the reads,
+// `depth` of them in flight (a new one as each answer is complete).
+PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlocks, uint32_t maxBlocks,
+                   uint32_t depth) {
     PeerResult result;
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return result;
@@ -211,16 +222,14 @@ PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlo
     if (!setUpSession(c, tls, serverCtx, result)) return result;
     uint16_t type = 0, param = 0;
     std::vector<uint8_t> body;
-    // One read request and its whole answer; the data bytes it carried.
-    auto readBlocks = [&](uint64_t block, uint64_t* bytes) {
-        c.writeAll(readRequest(block, kRequestBlocks, maxBlocks));
+    // Reads packets until one whole answer is in; the data bytes it carried.
+    auto readAnswer = [&](uint64_t* bytes) {
         for (;;) {
             if (!c.readPacket(&type, &param, &body)) return false;
             if (type == 0x0300 && body.size() >= 8) *bytes += body.size() - 8;
             if (type == 0x0410) {
                 if (body.size() < 4 || be32(body.data()) != 0) {
-                    std::fprintf(stderr, "read at %llu answered %u\n", static_cast<unsigned long long>(block),
-                                 body.size() >= 4 ? be32(body.data()) : 0xFFFFFFFFu);
+                    std::fprintf(stderr, "a read answered %u\n", body.size() >= 4 ? be32(body.data()) : 0xFFFFFFFFu);
                     return false;
                 }
                 return true;
@@ -232,11 +241,23 @@ PeerResult runPeer(int listener, bool tls, SSL_CTX* serverCtx, uint64_t totalBlo
     // so the throughput is that of the data path.
     const auto mapTime = std::chrono::steady_clock::now();
     uint64_t firstBytes = 0;
-    if (!readBlocks(0, &firstBytes)) return result;
+    c.writeAll(readRequest(0, kRequestBlocks, maxBlocks));
+    if (!readAnswer(&firstBytes)) return result;
     const auto start = std::chrono::steady_clock::now();
     result.firstAnswerMs = std::chrono::duration<double, std::milli>(start - mapTime).count();
-    for (uint64_t block = 0; block < totalBlocks; block += kRequestBlocks)
-        if (!readBlocks(block, &result.bytes)) return result;
+    uint64_t next = 0;
+    uint32_t inFlight = 0;
+    for (;;) {
+        while (inFlight < depth && next < totalBlocks) {
+            c.writeAll(readRequest(next, kRequestBlocks, maxBlocks));
+            next += kRequestBlocks;
+            ++inFlight;
+        }
+        if (inFlight == 0) break;
+        if (!readAnswer(&result.bytes)) return result;
+        --inFlight;
+        ++result.requests;
+    }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.ok = result.bytes == totalBlocks * kBlock;
     return result;
@@ -384,10 +405,32 @@ struct Run {
     PeerResult peer;
     double cpuSeconds = 0;
     long maxRssKiB = 0;
+    long switches = 0;  // the child's, voluntary and not
 };
 
+// Where the two sides run: both on the peer's CPU, each on its own, or
+// wherever the kernel puts them.
+enum class Placement { OneCpu, TwoCpus, Unpinned };
+const char* placementName(Placement p) {
+    return p == Placement::OneCpu ? "one CPU" : p == Placement::TwoCpus ? "two CPUs" : "unpinned";
+}
+
+cpu_set_t g_allCpus;
+int g_cpuPeer = -1;
+int g_cpuClient = -1;
+
+void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu < 0)
+        set = g_allCpus;
+    else
+        CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
 template <typename Peer, typename Child>
-Run measureWith(Peer peer, Child child) {
+Run measureWith(Peer peer, Child child, Placement placement = Placement::Unpinned) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -408,11 +451,15 @@ Run measureWith(Peer peer, Child child) {
         ::close(stop[1]);
         const int devnull = ::open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
+        // Before the library starts a thread: they all inherit it.
+        pinTo(placement == Placement::OneCpu ? g_cpuPeer : placement == Placement::TwoCpus ? g_cpuClient : -1);
         _exit(child(port, stop[0]));
     }
     ::close(stop[0]);
+    pinTo(placement == Placement::Unpinned ? -1 : g_cpuPeer);
     Run run;
     run.peer = peer(listener);
+    pinTo(-1);
     ::close(stop[1]);
     ::close(listener);
     int status = 0;
@@ -421,13 +468,16 @@ Run measureWith(Peer peer, Child child) {
     run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.maxRssKiB = usage.ru_maxrss;
+    run.switches = usage.ru_nvcsw + usage.ru_nivcsw;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.peer.ok = false;
     return run;
 }
 
 template <typename Child>
-Run measure(bool tls, SSL_CTX* serverCtx, uint64_t blocks, uint32_t maxBlocks, Child child) {
-    return measureWith([&](int listener) { return runPeer(listener, tls, serverCtx, blocks, maxBlocks); }, child);
+Run measure(bool tls, SSL_CTX* serverCtx, uint64_t blocks, uint32_t maxBlocks, uint32_t depth, Placement placement,
+            Child child) {
+    return measureWith([&](int listener) { return runPeer(listener, tls, serverCtx, blocks, maxBlocks, depth); },
+                       child, placement);
 }
 
 double mbps(const Run& r) { return r.peer.seconds > 0 ? double(r.peer.bytes) / 1e6 / r.peer.seconds : 0; }
@@ -437,20 +487,105 @@ double cpuPerGiB(const Run& r) {
     return gib > 0 ? r.cpuSeconds / gib : 0.0;
 }
 
+double switchesPerRequest(const Run& r) {
+    return r.peer.requests > 0 ? double(r.switches) / double(r.peer.requests) : 0.0;
+}
+
+// The reference: nbdkit and nbdcopy through the script beside this file.
+// ok false when it failed.
+Run measureReference(const std::string& image, uint32_t depth, Placement placement) {
+    Run run;
+    const char* where = placement == Placement::OneCpu ? "one" : placement == Placement::TwoCpus ? "two" : "any";
+    const std::string command = std::string("sh '") + TW_SOURCE_DIR + "/bench/nbd_reference.sh' '" + image + "' " +
+                                std::to_string(depth) + " " + where + " " + std::to_string(g_cpuPeer) + " " +
+                                std::to_string(g_cpuClient);
+    std::fflush(nullptr);
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return run;
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    const int status = pclose(p);
+    unsigned long long bytes = 0;
+    if (!got || status != 0 || std::sscanf(line, "%llu %lf %lf", &bytes, &run.peer.seconds, &run.cpuSeconds) != 3)
+        return run;
+    run.peer.bytes = bytes;
+    run.peer.ok = run.peer.seconds > 0;
+    return run;
+}
+
+bool haveReference() {
+    return std::system("command -v nbdkit >/dev/null 2>&1 && command -v nbdcopy >/dev/null 2>&1") == 0;
+}
+
+// min/median/max of the rounds that succeeded.
+struct Spread {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double at(double q) const {
+        if (v.empty()) return 0;
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s[size_t(q * double(s.size() - 1) + 0.5)];
+    }
+    double min() const { return at(0); }
+    double median() const {
+        if (v.empty()) return 0;
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        const size_t n = s.size();
+        return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    }
+    double max() const { return at(1); }
+    std::string text() const {
+        char b[64];
+        std::snprintf(b, sizeof b, "%.0f/%.0f/%.0f", min(), median(), max());
+        return v.empty() ? "-" : b;
+    }
+};
+
+// The first and the last CPU this process may use.
+void chooseCpus() {
+    sched_getaffinity(0, sizeof g_allCpus, &g_allCpus);
+    int first = -1, last = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &g_allCpus)) {
+            if (first < 0) first = i;
+            last = i;
+        }
+    if (g_cpuPeer < 0) g_cpuPeer = first;
+    if (g_cpuClient < 0) g_cpuClient = last;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     uint64_t sizeMiB = 1024;
     uint32_t maxBlocks = 32;
-    int runs = 5;
+    int runs = 3;
     int stallMs = 10000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool reference = true;
+    std::vector<uint32_t> depths = {1, 4, 16};
+    for (int i = 1; i < argc; ++i) {
         const std::string o = argv[i];
-        if (o == "--size-mib") sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (o == "--max-blocks") maxBlocks = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
-        else if (o == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (o == "--stall-ms") stallMs = std::max(0, std::atoi(argv[i + 1]));
+        const char* v = i + 1 < argc ? argv[i + 1] : "";
+        if (o == "--no-reference") {
+            reference = false;
+            continue;
+        }
+        if (o == "--size-mib") sizeMiB = std::strtoull(v, nullptr, 10);
+        else if (o == "--max-blocks") maxBlocks = uint32_t(std::strtoul(v, nullptr, 10));
+        else if (o == "--runs") runs = std::max(1, std::atoi(v));
+        else if (o == "--stall-ms") stallMs = std::max(0, std::atoi(v));
+        else if (o == "--cpus") std::sscanf(v, "%d,%d", &g_cpuPeer, &g_cpuClient);
+        else if (o == "--depths") {
+            depths.clear();
+            std::stringstream list(v);
+            for (std::string d; std::getline(list, d, ',');)
+                if (std::atoi(d.c_str()) > 0) depths.push_back(uint32_t(std::atoi(d.c_str())));
+        }
+        ++i;
     }
+    chooseCpus();
     signal(SIGPIPE, SIG_IGN);
     char dirTemplate[] = "/tmp/tw-bench-XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) return 1;
@@ -491,38 +626,83 @@ int main(int argc, char** argv) {
     SSL_CTX_set_cipher_list(serverCtx, "ALL:@SECLEVEL=0");
     SSL_CTX_set_num_tickets(serverCtx, 0);
 
-    std::printf("Sequential read of a %llu MiB sparse ISO image, 64 KiB requests one at a time, "
-                "at most %u blocks per response, best of %d runs\n",
-                static_cast<unsigned long long>(sizeMiB), maxBlocks, runs);
+    if (reference && !haveReference()) {
+        std::printf("nbdkit/nbdcopy not installed: no reference run (apt-get install nbdkit libnbd-bin)\n");
+        reference = false;
+    }
+    std::printf("Sequential read of a %llu MiB sparse ISO image in 64 KiB requests, at most %u blocks per "
+                "response, plain TCP, %d interleaved rounds; MB/s min/median/max; peer on CPU %d, client on "
+                "CPU %d when on two\n",
+                static_cast<unsigned long long>(sizeMiB), maxBlocks, runs, g_cpuPeer, g_cpuClient);
+    std::printf("%-5s %-9s %-15s %-15s %-15s %7s %7s %8s %8s %8s\n", "depth", "placement", "client", "baseline",
+                "nbdkit", "c/base", "c/nbd", "cpu/GiB", "nbd cpu", "csw/req");
     bool allOk = true;
-    for (bool tls : {false, true}) {
-        Run client, baseline;
-        std::string version, cipher;
-        // Interleaved, so a busy machine slows both sides alike; best of each.
+    const Placement placements[] = {Placement::TwoCpus, Placement::OneCpu, Placement::Unpinned};
+    for (uint32_t depth : depths) {
+        for (Placement placement : placements) {
+            Spread client, baseline, nbd, clientCpu, nbdCpu, switches;
+            // Interleaved, so a busy machine slows every side alike.
+            for (int i = 0; i < runs; ++i) {
+                Run r = measure(false, serverCtx, blocks, maxBlocks, depth, placement, [&](int port, int stopFd) {
+                    return runClient(port, iso.c_str(), certs.c_str(), stopFd);
+                });
+                allOk = allOk && r.peer.ok;
+                if (r.peer.ok) {
+                    client.add(mbps(r));
+                    clientCpu.add(cpuPerGiB(r));
+                    switches.add(switchesPerRequest(r));
+                }
+                Run b = measure(false, serverCtx, blocks, maxBlocks, depth, placement,
+                                [&](int port, int) { return runBaseline(port, false, "", "", iso.c_str()); });
+                allOk = allOk && b.peer.ok;
+                if (b.peer.ok) baseline.add(mbps(b));
+                if (reference) {
+                    Run n = measureReference(iso, depth, placement);
+                    if (n.peer.ok) {
+                        nbd.add(mbps(n));
+                        nbdCpu.add(cpuPerGiB(n));
+                    }
+                }
+            }
+            const double c = client.median(), b = baseline.median(), n = nbd.median();
+            char nbdRatio[16] = "-", nbdCpuText[16] = "-";
+            if (n > 0) {
+                std::snprintf(nbdRatio, sizeof nbdRatio, "%.2f", c / n);
+                std::snprintf(nbdCpuText, sizeof nbdCpuText, "%.3f", nbdCpu.median());
+            }
+            std::printf("%-5u %-9s %-15s %-15s %-15s %7.2f %7s %8.3f %8s %8.2f\n", depth, placementName(placement),
+                        client.text().c_str(), baseline.text().c_str(), nbd.text().c_str(), b > 0 ? c / b : 0.0,
+                        nbdRatio, clientCpu.median(), nbdCpuText, switches.median());
+            std::fflush(stdout);
+        }
+    }
+    {
+        // TLS, one read in flight, unpinned.
+        Spread client, baseline, clientCpu;
+        std::string version, cipher, negotiated;
         for (int i = 0; i < runs; ++i) {
-            Run r = measure(tls, serverCtx, blocks, maxBlocks, [&](int port, int stopFd) {
+            Run r = measure(true, serverCtx, blocks, maxBlocks, 1, Placement::Unpinned, [&](int port, int stopFd) {
                 return runClient(port, iso.c_str(), certs.c_str(), stopFd);
             });
             allOk = allOk && r.peer.ok;
-            if (r.peer.ok && (client.peer.seconds == 0 || r.peer.seconds < client.peer.seconds)) client = r;
-            if (tls && version.empty() && !r.peer.tls.empty()) {
+            if (r.peer.ok) {
+                client.add(mbps(r));
+                clientCpu.add(cpuPerGiB(r));
+            }
+            if (version.empty() && !r.peer.tls.empty()) {
+                negotiated = r.peer.tls;
                 version = r.peer.tls.substr(0, r.peer.tls.find(' '));
                 cipher = r.peer.tls.substr(r.peer.tls.find(' ') + 1);
             }
-            Run b = measure(tls, serverCtx, blocks, maxBlocks, [&](int port, int) {
-                return runBaseline(port, tls, version, cipher, iso.c_str());
+            Run b = measure(true, serverCtx, blocks, maxBlocks, 1, Placement::Unpinned, [&](int port, int) {
+                return runBaseline(port, true, version, cipher, iso.c_str());
             });
             allOk = allOk && b.peer.ok;
-            if (b.peer.ok && (baseline.peer.seconds == 0 || b.peer.seconds < baseline.peer.seconds)) baseline = b;
+            if (b.peer.ok) baseline.add(mbps(b));
         }
-        std::printf("%-5s client   %8.1f MB/s  cpu %.3f s/GiB  peak memory %ld KiB  first answer %.1f ms%s%s\n",
-                    tls ? "TLS" : "plain", mbps(client), cpuPerGiB(client), client.maxRssKiB,
-                    client.peer.firstAnswerMs, tls ? "  " : "", tls ? client.peer.tls.c_str() : "");
-        std::printf("%-5s baseline %8.1f MB/s  cpu %.3f s/GiB  peak memory %ld KiB  first answer %.1f ms\n",
-                    tls ? "TLS" : "plain", mbps(baseline), cpuPerGiB(baseline), baseline.maxRssKiB,
-                    baseline.peer.firstAnswerMs);
-        std::printf("%-5s ratio    %8.3f (client / baseline)\n", tls ? "TLS" : "plain",
-                    mbps(baseline) > 0 ? mbps(client) / mbps(baseline) : 0.0);
+        std::printf("TLS, one in flight, unpinned: client %s MB/s (cpu %.3f s/GiB), baseline %s MB/s, ratio %.2f  %s\n",
+                    client.text().c_str(), clientCpu.median(), baseline.text().c_str(),
+                    baseline.median() > 0 ? client.median() / baseline.median() : 0.0, negotiated.c_str());
     }
     // A server that stops reading with many large reads pending: the client
     // stops reading it too, so its memory stays flat however much is asked.

@@ -37,6 +37,22 @@ public:
         if (length <= 0) return 0;
         return write(data, length) > 0 ? length : -1;
     }
+    // writeSome for segments in order as one run of bytes: how many bytes of
+    // the run went out without waiting (0 to the total), or -1. 0 means
+    // nothing was started: the segments may be written later by any means.
+    // This one writes segment after segment and stops at the first one
+    // taken in part.
+    virtual int writeSomeSegments(const ByteSegment* segments, int count) {
+        int done = 0;
+        for (int i = 0; i < count; ++i) {
+            if (segments[i].length <= 0) continue;
+            const int r = writeSome(segments[i].data, segments[i].length);
+            if (r < 0) return done > 0 ? done : -1;
+            done += r;
+            if (r < segments[i].length) break;
+        }
+        return done;
+    }
     // Reads at least minimum and at most capacity bytes: how many, or -1.
     // This one reads exactly minimum, nothing ahead.
     virtual int readSome(char* buffer, int minimum, int capacity) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "api/VMCertificateInfo.h"
 #include "api/VMServerImageList.h"
@@ -234,7 +235,10 @@ void RP_VMAPI_LIB::tell(int code) {
     Callback cb = m_callback.load();
     if (cb == nullptr) return;
     // What the callback calls is the application's own call, and the thread
-    // is the application's until it returns: nothing waits for it meanwhile.
+    // is the application's until it returns: nothing waits for it meanwhile
+    // (nor for the stop it may be running: see SessionLifecycle::waitStopped).
+    std::optional<SessionLifecycle::Away> stopperAway;
+    if (ZELKSession* from = EventContext::callingSession()) stopperAway.emplace(from->lifecycle());
     EventContext::ApplicationScope application;
     AThread::AwayScope away;
     cb(code);

@@ -220,6 +220,20 @@ std::unique_ptr<ZELKPacket> PacketReceiver::createPacket(int type) {
     }
 }
 
+size_t PacketReceiver::readRequestsBuffered() const {
+    size_t count = 0;
+    for (size_t at = m_readStart; m_readEnd - at >= size_t(ZELKPacket::HEADER_SIZE);) {
+        const uint8_t* header = m_readBuffer.data() + at;
+        const uint32_t length = ReadUInt32BE(4, header);
+        if (!ZELKPacket::isZelkMagic(header) || ReadUInt16BE(8, header) != 0x8300 ||
+            length < uint32_t(ZELKPacket::HEADER_SIZE) || length > m_readEnd - at)
+            break;
+        ++count;
+        at += length;
+    }
+    return count;
+}
+
 void PacketReceiver::stop() {
     m_running = false;
     LogMessage("%s called\n", "PacketReceiver::stop:");

@@ -55,6 +55,9 @@ public:
     void setBodyLimit(uint32_t limit) { m_bodyLimit = limit; }
     // Bytes read from the stream but not yet taken (tests).
     size_t bufferedBytes() const { return m_readEnd - m_readStart; }
+    // Whole read requests (ZELK 0x8300) that wait in a row at the front of
+    // the read-ahead: requests the server has already sent.
+    size_t readRequestsBuffered() const;
 
 private:
     void waitWhileHeld();

@@ -112,6 +112,12 @@ void ReceiveThread::waitForSendRoom() {
     if (waited) LogMessage("%s the server reads again.\n", kRun);
 }
 
+void ReceiveThread::gatherAnswers(bool on) {
+    if (on == m_gathering) return;
+    m_gathering = on;
+    if (SendThread* sender = m_session->getSendThread()) sender->setGathering(on);
+}
+
 void ReceiveThread::run() {
     LogMessage("%s Entered %p.\n", kRun, static_cast<void*>(this));
     RequestProcessor* processor = m_session->getRequestProcessor();
@@ -121,6 +127,9 @@ void ReceiveThread::run() {
     while (!m_stop.load()) {
         std::unique_ptr<ZELKPacket> packet;
         try {
+            // Held answers leave before this thread pauses or waits for the
+            // server: it waits for them.
+            if (m_receiver->readRequestsBuffered() == 0 || m_suspendThread.load()) gatherAnswers(false);
             if (m_suspendThread.load()) {
                 LogMessage("%s Pausing thread.\n", kRun);
                 waitIfSuspended();
@@ -135,6 +144,7 @@ void ReceiveThread::run() {
             std::shared_ptr<ByteStream> stream = m_session->getStream();
             packet = m_receiver->receive(stream.get());
             if (m_suspendThread.load()) {
+                gatherAnswers(false);
                 LogMessage("%s Pausing thread.\n", kRun);
                 waitIfSuspended();
             }
@@ -146,6 +156,10 @@ void ReceiveThread::run() {
             }
             stream.reset();
             if (packet) {
+                // The answers to a run of requests the server sent together
+                // leave together: the server is woken once for them.
+                const size_t behind = m_receiver->readRequestsBuffered();
+                if (behind >= GATHER_THRESHOLD) gatherAnswers(true);
                 m_processing.store(true);
                 if (!m_stop.load() && processor != nullptr) processor->process(packet.get());
                 packet.reset();
@@ -156,11 +170,13 @@ void ReceiveThread::run() {
             }
         } catch (const SessionError& error) {
             packet.reset();
+            gatherAnswers(false);
             m_processing.store(false);
             notifyWaiters();
             if (!handleSessionError(error)) break;
         } catch (...) {
             packet.reset();
+            gatherAnswers(false);
             m_processing.store(false);
             notifyWaiters();
             if (m_stop.load()) continue;
@@ -179,6 +195,7 @@ void ReceiveThread::run() {
             break;
         }
     }
+    gatherAnswers(false);
     m_runEnded.store(true);
     m_running.store(false);
     LogMessage("%s stopped. %p\n", kRun, static_cast<void*>(this));

@@ -18,6 +18,12 @@ public:
     static constexpr int64_t RETRY_WAIT_MS = 1000;
     // How often a wait for room in the send queue looks at the stop flags.
     static constexpr int64_t ROOM_WAIT_STEP_MS = 50;
+    // Read requests that must wait behind a request, already read ahead,
+    // before the answers leave together. Fewer in flight are answered one
+    // by one: the server would wait for the first answer longer than one
+    // wake-up saves it (measured on loopback: 2 lost on one CPU, 4 and 8
+    // gained alike).
+    static constexpr size_t GATHER_THRESHOLD = 4;
 
     explicit ReceiveThread(ZELKSession* session);
     ~ReceiveThread() override;
@@ -39,6 +45,8 @@ private:
     // Returns once the send queue has room, or the thread or session stops
     // or pauses.
     void waitForSendRoom();
+    // Holds answers back or lets them go, after what waits behind the packet.
+    void gatherAnswers(bool on);
     // Records a lost connection (999), tells the application, stops the session.
     void endSession(int reason);
 
@@ -50,4 +58,5 @@ private:
     std::atomic<int> m_failures{0};
     bool m_lastMalformed = false;  // the last failure was a header no packet can have
     bool m_errorShown = false;  // since the last good packet; this thread's own
+    bool m_gathering = false;   // answers are held; this thread's own
 };

@@ -77,12 +77,41 @@ void SendThread::send(ZELKPacket* packet) {
 void SendThread::queue(std::unique_ptr<ZELKPacket> packet) {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        // Held answers go first: nothing overtakes them.
+        releaseGatheredLocked();
         m_queuedBytes.fetch_add(wireLength(*packet));
         m_queue.push_back(std::move(packet));
         m_allSent.store(false);
         m_wakePending = true;
     }
     m_wake.notify_one();
+}
+
+bool SendThread::releaseGatheredLocked() {
+    if (m_gathered.empty()) return false;
+    for (auto& packet : m_gathered) m_queue.push_back(std::move(packet));
+    m_gathered.clear();
+    m_gatheredBytes = 0;
+    m_wakePending = true;
+    return true;
+}
+
+void SendThread::setGathering(bool on) {
+    m_gathering.store(on);
+    if (!on) writeGathered();
+}
+
+void SendThread::writeGathered() {
+    std::vector<std::unique_ptr<ZELKPacket>> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_gathered.empty()) return;
+        batch.swap(m_gathered);
+        // Counted again for whatever writeNow leaves queued.
+        released(m_gatheredBytes);
+        m_gatheredBytes = 0;
+    }
+    writeNow(std::move(batch));
 }
 
 void SendThread::sendNow(ZELKPacket* packet) { writeClaimed(claimOrQueue(packet)); }
@@ -92,59 +121,134 @@ std::unique_ptr<ZELKPacket> SendThread::claimOrQueue(ZELKPacket* packet) {
     if (!owned) return nullptr;
     const uint8_t* wire = wireOf(*owned);
     const int length = owned->getLength();
-    bool claimed = false;
-    if (wire != nullptr && length >= ZELKPacket::HEADER_SIZE) {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        claimed = m_queue.empty() && !m_writing && m_running.load() && !m_stop.load() && !m_suspendThread.load();
-        if (claimed) {
-            m_writing = true;
-            m_allSent.store(false);
-        }
-    }
-    if (!claimed) {
+    if (wire == nullptr || length < ZELKPacket::HEADER_SIZE) {
         queue(std::move(owned));
         return nullptr;
     }
-    return owned;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_allSent.store(false);
+        if (m_gathering.load()) {
+            // Held; writeClaimed lets them go once they fill a write.
+            m_queuedBytes.fetch_add(size_t(length));
+            m_gatheredBytes += size_t(length);
+            m_gathered.push_back(std::move(owned));
+            return nullptr;
+        }
+        if (claimLocked()) return owned;
+        m_queuedBytes.fetch_add(size_t(length));
+        m_queue.push_back(std::move(owned));
+        m_wakePending = true;
+    }
+    m_wake.notify_one();
+    return nullptr;
 }
 
-void SendThread::writeClaimed(std::unique_ptr<ZELKPacket> owned) {
-    if (!owned) return;
-    const uint8_t* wire = wireOf(*owned);
-    const int length = owned->getLength();
-    LogMessage("%s Sending packet (0x%.4x) length=%i.\n", "SendThread::sendNow:", unsigned(owned->getType()),
-               length);
+void SendThread::writeClaimed(std::unique_ptr<ZELKPacket> packet) {
+    if (!packet) {
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            full = m_gatheredBytes >= MAX_GATHER_BYTES;
+        }
+        if (full) writeGathered();
+        return;
+    }
+    std::vector<std::unique_ptr<ZELKPacket>> one;
+    one.push_back(std::move(packet));
+    writeClaimedBatch(std::move(one));
+}
+
+bool SendThread::claimLocked() {
+    const bool claimed = m_queue.empty() && m_gathered.empty() && !m_writing && m_running.load() &&
+                         !m_stop.load() && !m_suspendThread.load();
+    if (claimed) m_writing = true;
+    return claimed;
+}
+
+void SendThread::writeNow(std::vector<std::unique_ptr<ZELKPacket>> batch) {
+    if (batch.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_allSent.store(false);
+        if (!claimLocked()) {
+            for (auto& packet : batch) {
+                m_queuedBytes.fetch_add(wireLength(*packet));
+                m_queue.push_back(std::move(packet));
+            }
+            m_wakePending = true;
+            batch.clear();
+        }
+    }
+    if (batch.empty()) {
+        m_wake.notify_one();
+        return;
+    }
+    writeClaimedBatch(std::move(batch));
+}
+
+void SendThread::writeClaimedBatch(std::vector<std::unique_ptr<ZELKPacket>> batch) {
     std::shared_ptr<ByteStream> stream = m_session->getStream();
-    std::unique_ptr<ZELKPacket> left;
-    bool leftIsRest = false;
-    // A pause asked for meanwhile (a reconnection) leaves the packet to the
-    // queue, untouched, as does a missing transport; it then ranks as queued
-    // now, like a packet sent by another thread meanwhile.
-    if (!stream || m_suspendThread.load()) {
-        left = std::move(owned);
-    } else {
-        const int done = stream->writeSome(reinterpret_cast<const char*>(wire), length);
-        if (done < 0) noteFailedWrite(*stream);
+    // Packets from `next` on are left to the send thread; the one at `next`
+    // may have gone out in part (`rest`).
+    size_t next = 0;
+    std::unique_ptr<ZELKPacket> rest;
+    // A pause asked for meanwhile (a reconnection) leaves the packets to the
+    // queue, untouched, as does a missing transport; they then rank as queued
+    // now, like packets sent by another thread meanwhile.
+    const bool attempted = stream && !m_suspendThread.load();
+    if (attempted) {
+        m_callerSegments.clear();
+        for (const auto& packet : batch) {
+            LogMessage("%s Sending packet (0x%.4x) length=%i.\n", "SendThread::sendNow:",
+                       unsigned(packet->getType()), packet->getLength());
+            m_callerSegments.push_back({reinterpret_cast<const char*>(wireOf(*packet)), packet->getLength()});
+        }
+        const std::vector<ByteSegment>& pieces = m_callerSegments;
+        int done = pieces.size() == 1 ? stream->writeSome(pieces[0].data, pieces[0].length)
+                                      : stream->writeSomeSegments(pieces.data(), int(pieces.size()));
         m_session->setLastSendTime(ZELKSession::nowSeconds());
-        if (done >= 0 && done < length) {
-            // The transport may hold a part of what it was given: the rest
-            // goes next, alone, from the same bytes, on this connection only.
-            left = std::make_unique<UnsentRest>(std::move(owned), wire + done, length - done, stream->streamId());
-            leftIsRest = true;
+        if (done < 0) {
+            noteFailedWrite(*stream);
+            // The connection failed: nothing more goes on it (the receive
+            // side notices); the packets are dropped, as a failed write drops them.
+            for (const auto& packet : batch)
+                LogMessage("%s Socket Write %sCompleted for: 0X%x\n", "SendThread::sendNow:", " NOT ",
+                           unsigned(packet->getType()));
+            next = batch.size();
         } else {
-            LogMessage("%s Socket Write %sCompleted for: 0X%x\n", "SendThread::sendNow:", done > 0 ? "" : " NOT ",
-                       unsigned(owned->getType()));
+            while (next < batch.size() && done >= batch[next]->getLength()) {
+                done -= batch[next]->getLength();
+                LogMessage("%s Socket Write %sCompleted for: 0X%x\n", "SendThread::sendNow:", "",
+                           unsigned(batch[next]->getType()));
+                ++next;
+            }
+            // A single packet may be under way even with nothing taken yet (TLS).
+            if (next < batch.size() && (done > 0 || batch.size() == 1)) {
+                // The transport may hold a part of what it was given: the rest
+                // goes next, alone, from the same bytes, on this connection only.
+                const uint8_t* wire = wireOf(*batch[next]);
+                const int length = batch[next]->getLength();
+                rest = std::make_unique<UnsentRest>(std::move(batch[next]), wire + done, length - done,
+                                                    stream->streamId());
+                ++next;
+            }
         }
     }
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_writing = false;
-        if (left) m_queuedBytes.fetch_add(wireLength(*left));
-        if (leftIsRest)
-            m_queue.push_front(std::move(left));
-        else if (left)
-            m_queue.push_back(std::move(left));
+        // The rest of a write goes before anything queued meanwhile.
+        std::ptrdiff_t at = attempted ? 0 : std::ptrdiff_t(m_queue.size());
+        if (rest) {
+            m_queuedBytes.fetch_add(wireLength(*rest));
+            m_queue.insert(m_queue.begin() + at++, std::move(rest));
+        }
+        for (; next < batch.size(); ++next) {
+            m_queuedBytes.fetch_add(wireLength(*batch[next]));
+            m_queue.insert(m_queue.begin() + at++, std::move(batch[next]));
+        }
         if (m_queue.empty()) {
             m_allSent.store(true);
             m_drained.notify_all();
@@ -155,6 +259,9 @@ void SendThread::writeClaimed(std::unique_ptr<ZELKPacket> owned) {
     }
     // An idle thread is woken only when there is something for it.
     if (wake) m_wake.notify_one();
+    // Written packets are freed outside the lock (a read answer gives its
+    // buffer back).
+    batch.clear();
 }
 
 void SendThread::stopThread() {
@@ -163,6 +270,7 @@ void SendThread::stopThread() {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_stop.store(true);
+        releaseGatheredLocked();
         m_wakePending = true;
     }
     m_wake.notify_one();
@@ -173,13 +281,14 @@ void SendThread::stopThread() {
 
 size_t SendThread::queuedCount() {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    return m_queue.size();
+    return m_queue.size() + m_gathered.size();
 }
 
 size_t SendThread::discardQueued() {
     std::deque<std::unique_ptr<ZELKPacket>> dropped;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        releaseGatheredLocked();
         dropped.swap(m_queue);
         size_t bytes = 0;
         for (const auto& packet : dropped) bytes += wireLength(*packet);
@@ -193,6 +302,8 @@ size_t SendThread::dropUnstarted() {
     std::vector<std::unique_ptr<ZELKPacket>> dropped;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        // Held answers have not started either.
+        releaseGatheredLocked();
         size_t bytes = 0;
         std::deque<std::unique_ptr<ZELKPacket>> kept;
         for (auto& packet : m_queue) {
@@ -231,6 +342,8 @@ void SendThread::released(size_t bytes) {
 
 bool SendThread::waitForRoom(int64_t ms) {
     std::unique_lock<std::mutex> lock(m_queueMutex);
+    // Held answers that take room leave now, rather than wait for more.
+    if (m_queuedBytes.load() > m_queueLimit.load() && releaseGatheredLocked()) m_wake.notify_one();
     m_room.wait_for(lock, tw::Clock::toReal(ms),
                     [this] { return m_stop.load() || m_queuedBytes.load() <= m_queueLimit.load(); });
     return !m_stop.load() && m_queuedBytes.load() <= m_queueLimit.load();
@@ -238,6 +351,7 @@ bool SendThread::waitForRoom(int64_t ms) {
 
 bool SendThread::waitAllSent(int64_t ms) {
     std::unique_lock<std::mutex> lock(m_queueMutex);
+    if (releaseGatheredLocked()) m_wake.notify_one();
     return m_drained.wait_for(lock, tw::Clock::toReal(ms), [this] { return m_queue.empty() && !m_writing; });
 }
 

@@ -31,6 +31,9 @@ public:
     // no further request until the server has taken some: a server that
     // stops reading then stops being read, and memory stays flat.
     static constexpr size_t MAX_QUEUED_BYTES = size_t(8) << 20;
+    // Held answers past which they leave without waiting for more (sixteen
+    // 64 KiB answers; a quarter of it measured slower on loopback).
+    static constexpr size_t MAX_GATHER_BYTES = size_t(1) << 20;
 
     explicit SendThread(ZELKSession* session);
     ~SendThread() override;
@@ -44,10 +47,18 @@ public:
     void sendNow(ZELKPacket* packet);
     // sendNow in two steps, for a caller that must fix the packet's place
     // among others' packets while it holds a lock of its own: the first
-    // step queues the packet, or claims the transport and returns it; the
-    // claimed packet must then be given to writeClaimed (without the lock).
+    // step queues (or holds) the packet, or claims the transport and returns
+    // it; the claimed packet (or null) must then be given to writeClaimed
+    // (without the lock).
     std::unique_ptr<ZELKPacket> claimOrQueue(ZELKPacket* packet);
     void writeClaimed(std::unique_ptr<ZELKPacket> packet);
+    // Answers to reads the server has already sent the next requests for
+    // are held (not written) while on, and leave together, in request
+    // order, in one gathered write when it is turned off or they reach
+    // MAX_GATHER_BYTES; to the queue first when anything else is sent, the
+    // queue is over its bound, the thread stops, or all-sent is waited for.
+    // Only the receive thread turns it on or off.
+    void setGathering(bool on);
     void run() override;
     void stopThread() override;
 
@@ -68,10 +79,11 @@ public:
     // Drops every packet still queued (they belong to a connection that is
     // gone); returns how many.
     size_t discardQueued();
-    // Drops the queued answers to the server's requests (block data, their
-    // statuses, tables of contents) that no write has started, so that what
-    // a stop queues next does not wait behind them. A packet partly written
-    // stays, and so does every packet of another kind. Returns how many went.
+    // Drops the queued (and held) answers to the server's requests (block
+    // data, their statuses, tables of contents) that no write has started,
+    // so that what a stop queues next does not wait behind them. A packet
+    // partly written stays, and so does every packet of another kind.
+    // Returns how many went.
     size_t dropUnstarted();
     // Waits up to ms (library time) until everything queued has been written
     // and the peer has taken it; true when so and no write on the current
@@ -86,12 +98,32 @@ private:
     // Writes m_batch; false when nothing could be written (no transport).
     bool writeBatch();
     void queue(std::unique_ptr<ZELKPacket> packet);
+    // Moves the held answers behind the queued packets (queue lock held);
+    // true when there were any, and the thread is to be woken.
+    bool releaseGatheredLocked();
+    // Writes the held answers from the calling thread (see writeNow).
+    void writeGathered();
+    // Writes the packets (each with wire bytes of its own) on the calling
+    // thread when the thread runs and nothing is queued or being written,
+    // only what the transport takes without waiting; the rest, or all of
+    // them when the thread is busy, is queued.
+    void writeNow(std::vector<std::unique_ptr<ZELKPacket>> batch);
+    // Claims the transport for a write on the calling thread when the thread
+    // runs and nothing is queued, held or being written (queue lock held).
+    bool claimLocked();
+    // Writes packets whose claim the caller holds (see writeNow).
+    void writeClaimedBatch(std::vector<std::unique_ptr<ZELKPacket>> batch);
 
     ZELKSession* m_session;
     std::mutex m_queueMutex;
     std::condition_variable m_wake;
     std::condition_variable m_drained;
     std::deque<std::unique_ptr<ZELKPacket>> m_queue;
+    // Held answers (see setGathering), under the queue lock; their bytes
+    // count as queued.
+    std::vector<std::unique_ptr<ZELKPacket>> m_gathered;
+    size_t m_gatheredBytes = 0;
+    std::atomic<bool> m_gathering{false};
     std::atomic<bool> m_allSent{true};
     bool m_wakePending = false;
     bool m_writing = false;
@@ -100,6 +132,8 @@ private:
     std::vector<std::unique_ptr<ZELKPacket>> m_batch;
     std::vector<uint8_t> m_buffer;
     std::vector<ByteSegment> m_segments;
+    // The pieces of a write on a caller's thread (used under the write claim).
+    std::vector<ByteSegment> m_callerSegments;
     std::atomic<size_t> m_bufferSize{0};
     // Counted under the queue lock; read without it for reports.
     std::atomic<size_t> m_queuedBytes{0};

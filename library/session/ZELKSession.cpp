@@ -807,11 +807,9 @@ void ZELKSession::stopSession() {
     }
 
     // Announced before the semaphore is taken: no callback runs under it. A
-    // disconnect from that callback does not wait for this stop.
-    if (m_vmAPI != nullptr) {
-        SessionLifecycle::Away away(m_lifecycle);
-        m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
-    }
+    // disconnect from that callback does not wait for this stop (the facade
+    // marks the stopper away while the application has it).
+    if (m_vmAPI != nullptr) m_vmAPI->setConnectionStatus(VMConstants::VMAPI_DISCONNECTING);
     // Given back below only when taken here: a semaphore is released by
     // its taker alone.
     const int64_t connectWait = int64_t(m_connectTimeout.load() > 0 ? m_connectTimeout.load() : 30) * 1000;

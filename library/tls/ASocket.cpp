@@ -883,6 +883,32 @@ int ASocket::writeSome(const char* data, int length) {
     return -1;
 }
 
+int ASocket::writeSomeSegments(const ByteSegment* segments, int count) {
+    if (m_socketState.load() != STATE_CONNECTED) return -1;
+    // Under TLS the pieces go as one SSL_write of the joined bytes, which may
+    // wait: that is the send thread's (writeSegments). Nothing is started here.
+    if (m_sslActive.load() && !m_bypassSsl.load()) return 0;
+    const int fd = m_socketFD.load();
+    if (fd == -1) return -1;
+    std::vector<iovec> iov;
+    iov.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        if (segments[i].length > 0)
+            iov.push_back({const_cast<char*>(segments[i].data), size_t(segments[i].length)});
+    if (iov.empty()) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = std::min<size_t>(iov.size(), IOV_MAX);
+    // What the socket takes at once; the caller queues the rest.
+    const ssize_t r = plainIo(fd, true, false, [&] { return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (r == kWouldBlock) return 0;
+    if (r < 0) {
+        m_socketState.store(STATE_ERROR);
+        return -1;
+    }
+    return static_cast<int>(std::min<ssize_t>(r, INT_MAX));
+}
+
 int ASocket::writePlainSegments(const ByteSegment* segments, int count) {
     const int fd = m_socketFD.load();
     if (fd == -1) return -1;

@@ -66,6 +66,8 @@ public:
     // count as not delivered: a close with unread input resets the connection
     // and discards them.
     bool waitDelivered(int64_t ms) override;
+    // Plain: one sendmsg that does not wait. TLS: 0, nothing written.
+    int writeSomeSegments(const ByteSegment* segments, int count) override;
     // Sends close_notify when TLS is on and shuts the socket down; a blocked
     // reader returns. Does not change m_socketState.
     void close();

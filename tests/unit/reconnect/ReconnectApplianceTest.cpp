@@ -841,8 +841,17 @@ TEST_F(ReconnectAppliance, ASecureMediaSessionOpenedInClearTextMovesToTlsOrEnds)
             EXPECT_EQ(CountEvents(app, "tls"), c.movedToTls ? 1 : 0);
             if (!c.connects) {
                 EXPECT_EQ(result, VMConstants::API_ERROR);
-                EXPECT_EQ(lib.isSessionRunning(), 0);
-                EXPECT_EQ(lib.getConnectionStatus(), VMConstants::VMAPI_DISCONNECTED);
+                if (withCallback) {
+                    // The stop may still be telling the application's callback
+                    // when connect returns: connect does not wait for that.
+                    EXPECT_TRUE(Eventually([&] {
+                        return lib.isSessionRunning() == 0 &&
+                               lib.getConnectionStatus() == VMConstants::VMAPI_DISCONNECTED;
+                    }));
+                } else {
+                    EXPECT_EQ(lib.isSessionRunning(), 0);
+                    EXPECT_EQ(lib.getConnectionStatus(), VMConstants::VMAPI_DISCONNECTED);
+                }
                 // The one-time login never went in clear.
                 EXPECT_LE(app.received("LoginMessage").size(), 1u);
                 EXPECT_TRUE(app.received("VDiskRequest2").empty());
