@@ -883,6 +883,20 @@ int ASocket::writeSome(const char* data, int length) {
     return -1;
 }
 
+namespace {
+
+// The non-empty pieces as the kernel takes them.
+std::vector<iovec> toIovecs(const ByteSegment* segments, int count) {
+    std::vector<iovec> iov;
+    iov.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        if (segments[i].length > 0)
+            iov.push_back({const_cast<char*>(segments[i].data), size_t(segments[i].length)});
+    return iov;
+}
+
+}  // namespace
+
 int ASocket::writeSomeSegments(const ByteSegment* segments, int count) {
     if (m_socketState.load() != STATE_CONNECTED) return -1;
     // Under TLS the pieces go as one SSL_write of the joined bytes, which may
@@ -890,11 +904,7 @@ int ASocket::writeSomeSegments(const ByteSegment* segments, int count) {
     if (m_sslActive.load() && !m_bypassSsl.load()) return 0;
     const int fd = m_socketFD.load();
     if (fd == -1) return -1;
-    std::vector<iovec> iov;
-    iov.reserve(size_t(count));
-    for (int i = 0; i < count; ++i)
-        if (segments[i].length > 0)
-            iov.push_back({const_cast<char*>(segments[i].data), size_t(segments[i].length)});
+    std::vector<iovec> iov = toIovecs(segments, count);
     if (iov.empty()) return 0;
     msghdr msg{};
     msg.msg_iov = iov.data();
@@ -912,11 +922,7 @@ int ASocket::writeSomeSegments(const ByteSegment* segments, int count) {
 int ASocket::writePlainSegments(const ByteSegment* segments, int count) {
     const int fd = m_socketFD.load();
     if (fd == -1) return -1;
-    std::vector<iovec> iov;
-    iov.reserve(size_t(count));
-    for (int i = 0; i < count; ++i)
-        if (segments[i].length > 0)
-            iov.push_back({const_cast<char*>(segments[i].data), size_t(segments[i].length)});
+    std::vector<iovec> iov = toIovecs(segments, count);
     size_t total = 0;
     for (const iovec& v : iov) total += v.iov_len;
     size_t next = 0;

@@ -35,20 +35,6 @@ constexpr int64_t kCallBoundMs = 30000;
 // that waits for the callback's own thread never returns within it.
 constexpr int kHandWaitSeconds = 60;
 
-std::string ReconnectingJson(const std::string& more) {
-    std::string j = "{\"factory\": \"reconnect:ReconnectingAppliance\", \"heartbeat_interval\": 0.2, "
-                    "\"capabilities\": 1544, \"drives\": [[2, 0], [4, 0], [1, 0]]";
-    if (!more.empty()) j += ", " + more;
-    return j + "}";
-}
-
-VMConnectionInfo Settings(int port, int style) {
-    VMConnectionInfo s = FacadeSettings(port, style);
-    s.setReconnectTimeout(12);
-    s.setConnectTimeout(30);
-    return s;
-}
-
 using Call = std::function<int(RP_VMAPI_LIB&)>;
 
 // What the callback does, and what it saw: every event with the connection
@@ -237,7 +223,7 @@ TEST_F(FacadeApplicationThread, CallsFromCallbacksAndTheThreadsTheyWaitFor) {
         plan.handed = c.handed;
         plan.before = c.before;
         plan.call = c.call;
-        VMConnectionInfo settings = Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
+        VMConnectionInfo settings = ReconnectingSettings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
         if (c.setup == kLoginNotBuilt) settings.setApplianceID("xyz");
         if (c.setup == kClearTextFails) settings.setSecureVMedia(1);
         Arm(plan, lib, settings);
@@ -303,7 +289,7 @@ TEST_F(FacadeApplicationThread, ACancelFromConnectingCancelsTheConnect) {
         RP_VMAPI_LIB lib;
         testing::internal::CaptureStdout();
         Plan plan;
-        Arm(plan, lib, Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA));
+        Arm(plan, lib, ReconnectingSettings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA));
         if (!first) {
             // Its connecting announcement goes by unanswered.
             plan.acted = true;
@@ -345,7 +331,7 @@ TEST_F(FacadeApplicationThread, ConnectingIsToldFirstToTheConnectsOwnCallback) {
     testing::internal::CaptureStdout();
     Plan plan;
     plan.acted = true;  // only records
-    Arm(plan, lib, Settings(app.port(), VMConnectionInfo::VM_STYLE_DEFAULT));
+    Arm(plan, lib, ReconnectingSettings(app.port(), VMConnectionInfo::VM_STYLE_DEFAULT));
     VMConnectionInfo s = plan.settings;
     ASSERT_EQ(lib.connect(&s, &PlanCallback), VMConstants::API_SUCCESS);
     ASSERT_TRUE(Eventually([&] { return lib.getConnectionStatus() == VMConstants::VMAPI_CONNECTED; }));
@@ -365,7 +351,7 @@ TEST_F(FacadeApplicationThread, ConnectingIsToldFirstToTheConnectsOwnCallback) {
         plan.events.clear();
     }
     // A callback-less connect: the earlier callback hears nothing of it.
-    VMConnectionInfo plain = Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
+    VMConnectionInfo plain = ReconnectingSettings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
     EXPECT_EQ(lib.connect(&plain, nullptr), VMConstants::API_SUCCESS);
     lib.disconnect();
     testing::internal::GetCapturedStdout();
@@ -393,7 +379,7 @@ TEST_F(FacadeApplicationThread, EndingsTellEachStateOnce) {
         testing::internal::CaptureStdout();
         Plan plan;
         plan.acted = true;  // only records
-        Arm(plan, lib, Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA));
+        Arm(plan, lib, ReconnectingSettings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA));
         VMConnectionInfo s = plan.settings;
         ASSERT_EQ(lib.connect(&s, &PlanCallback), VMConstants::API_SUCCESS);
         ConnectAndMap(lib, images);
@@ -437,7 +423,7 @@ TEST_F(FacadeApplicationThread, TheStopWithNothingMappedAsksForTheDriveList) {
     ApplianceProcess app(ReconnectingJson(""));
     RP_VMAPI_LIB lib;
     testing::internal::CaptureStdout();
-    VMConnectionInfo s = Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
+    VMConnectionInfo s = ReconnectingSettings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
     ASSERT_EQ(lib.connect(&s, nullptr), VMConstants::API_SUCCESS);
     {
         std::shared_ptr<ZELKSession> session = lib.sessionRef();

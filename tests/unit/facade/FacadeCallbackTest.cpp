@@ -33,20 +33,6 @@ constexpr double kScale = 0.1;
 // returns once the login is sent.
 constexpr int64_t kCallBoundMs = 30000;
 
-std::string ReconnectingJson(const std::string& more) {
-    std::string j = "{\"factory\": \"reconnect:ReconnectingAppliance\", \"heartbeat_interval\": 0.2, "
-                    "\"capabilities\": 1544, \"drives\": [[2, 0], [4, 0], [1, 0]]";
-    if (!more.empty()) j += ", " + more;
-    return j + "}";
-}
-
-VMConnectionInfo Settings(int port, int style) {
-    VMConnectionInfo s = FacadeSettings(port, style);
-    s.setReconnectTimeout(12);
-    s.setConnectTimeout(30);
-    return s;
-}
-
 // What the callback does, and what it saw.
 struct Script {
     RP_VMAPI_LIB* lib = nullptr;
@@ -173,7 +159,7 @@ TEST_F(FacadeCallback, EveryCallFromEveryCallbackReturnsInItsBound) {
         ASSERT_GT(app.port(), 0);
         RP_VMAPI_LIB lib;
         Script script;
-        Arm(script, lib, Settings(app.port(), c.style), c.trigger, c.occurrence, c.call);
+        Arm(script, lib, ReconnectingSettings(app.port(), c.style), c.trigger, c.occurrence, c.call);
         testing::internal::CaptureStdout();
         VMConnectionInfo s = script.settings;
         ASSERT_EQ(lib.connect(&s, &ScriptedCallback), VMConstants::API_SUCCESS);
@@ -255,7 +241,7 @@ TEST_F(FacadeCallback, ASessionLetGoInACallbackEndsAtTheNextCall) {
         ApplianceProcess app(ReconnectingJson("\"answer_login\": false"));
         RP_VMAPI_LIB lib;
         Script script;
-        Arm(script, lib, Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA), VMConstants::SESSION_CLOSED, 1,
+        Arm(script, lib, ReconnectingSettings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA), VMConstants::SESSION_CLOSED, 1,
             &Disconnect);
         testing::internal::CaptureStdout();
         VMConnectionInfo s = script.settings;
@@ -286,7 +272,7 @@ TEST_F(FacadeCallback, AFailedRemapKeepsItsStatus) {
     Images images;
     ApplianceProcess app(ReconnectingJson("\"resume_drive_lists\": [[[4, 0]]]"));
     RP_VMAPI_LIB lib;
-    VMConnectionInfo s = Settings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
+    VMConnectionInfo s = ReconnectingSettings(app.port(), VMConnectionInfo::VM_STYLE_MOSKA);
     testing::internal::CaptureStdout();
     ASSERT_EQ(lib.connect(&s, nullptr), VMConstants::API_SUCCESS);
     {
@@ -370,7 +356,7 @@ TEST_F(FacadeCallback, ADisconnectFromTheConnectsOwnEventsEndsIt) {
         ASSERT_GT(app.port(), 0);
         RP_VMAPI_LIB lib;
         Script script;
-        Arm(script, lib, Settings(app.port(), c.style), c.trigger, 1, &Disconnect);
+        Arm(script, lib, ReconnectingSettings(app.port(), c.style), c.trigger, 1, &Disconnect);
         testing::internal::CaptureStdout();
         VMConnectionInfo s = script.settings;
         const int64_t began = tw::Clock::nowMs();

@@ -166,4 +166,21 @@ inline void ConnectMapAndRead(RP_VMAPI_LIB& lib, sessiontest::ApplianceProcess& 
     }
 }
 
+// A fake appliance that offers reconnection, sends heartbeats and lists a
+// CD, a stick and a floppy; `more` adds settings.
+inline std::string ReconnectingJson(const std::string& more) {
+    std::string j = "{\"factory\": \"reconnect:ReconnectingAppliance\", \"heartbeat_interval\": 0.2, "
+                    "\"capabilities\": 1544, \"drives\": [[2, 0], [4, 0], [1, 0]]";
+    if (!more.empty()) j += ", " + more;
+    return j + "}";
+}
+
+// Settings for it: a reconnection after 12 s of silence, 30 s to connect.
+inline VMConnectionInfo ReconnectingSettings(int port, int style) {
+    VMConnectionInfo s = sessiontest::FacadeSettings(port, style);
+    s.setReconnectTimeout(12);
+    s.setConnectTimeout(30);
+    return s;
+}
+
 }  // namespace facadetest
