@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <openssl/bio.h>
@@ -154,7 +155,47 @@ struct TrustFile {
     std::string path;
     X509Ptr cert;
     std::vector<std::string> hosts;
+    // A host line that could not be read: the file then vouches for nothing,
+    // whatever else it names (a misread restriction must not widen trust).
+    bool unreadableHost = false;
+    bool restricted() const { return !hosts.empty() || unreadableHost; }
 };
+
+bool hostListed(const std::vector<std::string>& hosts, const std::string& peer);
+
+// Whether the file's certificate counts at peer.
+bool vouchesFor(const TrustFile& file, const std::string& peer) {
+    return !file.restricted() || (!file.unreadableHost && hostListed(file.hosts, peer));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// A line of a trust file's head, read as a person writes it: "host" in any
+// case, blanks anywhere around the colon and the name. kNotHost for any other
+// line, kBadHost for one that starts like a host line but names no single host.
+enum class HostLine { kNotHost, kHost, kBadHost };
+HostLine readHostLine(const std::string& raw, std::string& host) {
+    const std::string line = trimmed(raw);
+    constexpr size_t kWord = 4;  // "host"
+    if (line.size() < kWord || strncasecmp(line.c_str(), "host", kWord) != 0) return HostLine::kNotHost;
+    size_t pos = kWord;
+    while (pos < line.size() && isBlank(line[pos])) ++pos;
+    if (pos >= line.size() || line[pos] != ':') return HostLine::kBadHost;
+    const std::string value = trimmed(line.substr(pos + 1));
+    if (value.empty()) return HostLine::kBadHost;
+    for (char c : value)
+        if (isBlank(c)) return HostLine::kBadHost;
+    host = value;
+    return HostLine::kHost;
+}
 
 bool parseTrustFile(const std::string& content, TrustFile& file) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -168,10 +209,17 @@ bool parseTrustFile(const std::string& content, TrustFile& file) {
     while (pos < begin && pos < content.size()) {
         size_t end = content.find('\n', pos);
         if (end == std::string::npos) end = content.size();
-        std::string line = content.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, std::strlen(kHostLine), kHostLine) == 0 && line.size() > std::strlen(kHostLine))
-            file.hosts.push_back(line.substr(std::strlen(kHostLine)));
+        std::string host;
+        switch (readHostLine(content.substr(pos, end - pos), host)) {
+        case HostLine::kHost:
+            file.hosts.push_back(host);
+            break;
+        case HostLine::kBadHost:
+            file.unreadableHost = true;
+            break;
+        case HostLine::kNotHost:
+            break;
+        }
         pos = end + 1;
     }
     return true;
@@ -189,6 +237,8 @@ bool readTrustFile(const std::string& path, TrustFile& file) {
         CertLog("%s Cert file %s read failed\n", fn, path.c_str());
         return false;
     }
+    if (file.unreadableHost)
+        CertLog("%s Cert file %s has a host line that cannot be read: trusted for no host\n", fn, path.c_str());
     CertLog("%s Cert file %s read success\n", fn, path.c_str());
     return true;
 }
@@ -238,6 +288,84 @@ int weakKeyError(X509_STORE_CTX* context) {
         const int bits = key != nullptr ? EVP_PKEY_get_security_bits(key) : 0;
         if (bits > 0 && bits < 80) return i == 0 ? X509_V_ERR_EE_KEY_TOO_SMALL : X509_V_ERR_CA_KEY_TOO_SMALL;
     }
+    return 0;
+}
+
+// The trust directory's save lock: an flock on a file of its own in the
+// directory, held by one saver at a time across threads (each opens it anew)
+// and processes. The wait is bounded: a saver stuck elsewhere costs this save,
+// not the connection set-up that is waiting for it.
+class TrustDirectoryLock {
+public:
+    explicit TrustDirectoryLock(const std::string& dir) {
+        std::string path = dir;
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += kLockName;
+        if (!pathFits(path)) return;
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        if (m_fd < 0) return;
+        struct stat st;
+        if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            release();
+            return;
+        }
+        for (int waited = 0; flock(m_fd, LOCK_EX | LOCK_NB) != 0; waited += kLockPauseMs) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
+                release();
+                return;
+            }
+            usleep(kLockPauseMs * 1000);
+        }
+        m_held = true;
+    }
+    ~TrustDirectoryLock() { release(); }
+    TrustDirectoryLock(const TrustDirectoryLock&) = delete;
+    TrustDirectoryLock& operator=(const TrustDirectoryLock&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    static constexpr const char* kLockName = ".TKW_save.lock";  // not a trust file name
+    static constexpr int kLockWaitMs = 10000;
+    static constexpr int kLockPauseMs = 5;
+    void release() {
+        if (m_fd >= 0) ::close(m_fd);  // drops the lock with it
+        m_fd = -1;
+        m_held = false;
+    }
+    int m_fd = -1;
+    bool m_held = false;
+};
+
+// Writes header and cert as a new file beside path and renames it into place:
+// a reader meets the old file or the new one, never a missing or half-written
+// one. 0, or 50 (nothing changed).
+int replaceTrustFile(const std::string& path, X509* cert, const std::string& header) {
+    const char* const fn = "PEM_write_file_X509:";
+    const size_t slash = path.rfind('/');
+    // Hidden, and without ".pem" in it: never read as a trust file.
+    std::string temp = path.substr(0, slash + 1) + ".TKW_save_XXXXXX";
+    const int fd = pathFits(temp) ? mkostemp(temp.data(), O_CLOEXEC) : -1;
+    if (fd < 0) {
+        CertLog("%s BIO_write_filename to %s failed\n", fn, path.c_str());
+        return 50;
+    }
+    fchmod(fd, 0644);
+    BIO* bio = BIO_new_fd(fd, BIO_NOCLOSE);
+    bool ok = bio != nullptr &&
+              (header.empty() || BIO_write(bio, header.data(), static_cast<int>(header.size())) ==
+                                     static_cast<int>(header.size())) &&
+              PEM_write_bio_X509(bio, cert) == 1 && BIO_flush(bio) == 1;
+    BIO_free(bio);
+    ok = ok && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        ERR_clear_error();
+        CertLog("%s PEM_write_bio_X509 to %s failede\n", fn, path.c_str());
+        return 50;
+    }
+    CertLog("%s Cert file %s write success\n", fn, path.c_str());
     return 0;
 }
 
@@ -350,7 +478,7 @@ X509_STORE* InitSSLContext(const std::string& peer) {
     for (const TrustFile& file : trustFiles()) {
         CertLog("%s Cert file %s found\n", fn, file.path.c_str());
         // A certificate accepted for some hosts anchors nothing elsewhere.
-        if (!file.hosts.empty() && !hostListed(file.hosts, peer)) continue;
+        if (!vouchesFor(file, peer)) continue;
         if (X509_STORE_add_cert(store, file.cert.get()) != 1) ERR_clear_error();
     }
     return store;
@@ -360,8 +488,8 @@ int SavedCertificateStatus(X509* cert, const std::string& peer) {
     if (cert == nullptr) return SAVED_NOT;
     int status = SAVED_NOT;
     for (const TrustFile& file : trustFiles()) {
-        if (file.hosts.empty() || X509_cmp(file.cert.get(), cert) != 0) continue;
-        if (hostListed(file.hosts, peer)) return SAVED_FOR_PEER;
+        if (!file.restricted() || X509_cmp(file.cert.get(), cert) != 0) continue;
+        if (vouchesFor(file, peer)) return SAVED_FOR_PEER;
         status = SAVED_ELSEWHERE;
     }
     return status;
@@ -498,7 +626,14 @@ int SaveX509Certificate(const unsigned char* chain, int total, const std::string
         return 50;
     }
     CertLog("%s SaveX509Certificate filename=%s\n", fn, path.c_str());
-    if (peer.empty()) return PEM_write_file_X509(path, cert.get());
+    // Other threads and processes save into the same directory: the file is
+    // read, merged and replaced by one saver at a time.
+    const TrustDirectoryLock lock(CertHandler::getTrustDirectory());
+    if (!lock.held()) {
+        CertLog("%s trust directory lock not taken, %s not saved\n", fn, path.c_str());
+        return 50;
+    }
+    if (peer.empty()) return replaceTrustFile(path, cert.get(), std::string());
     // The hosts the same certificate was accepted for before stay with it.
     std::vector<std::string> hosts;
     TrustFile old;
@@ -506,5 +641,5 @@ int SaveX509Certificate(const unsigned char* chain, int total, const std::string
     if (!hostListed(hosts, peer)) hosts.push_back(peer);
     std::string header = "# Accepted for these hosts only:\n";
     for (const std::string& h : hosts) header += kHostLine + h + "\n";
-    return PEM_write_file_X509(path, cert.get(), header);
+    return replaceTrustFile(path, cert.get(), header);
 }

@@ -30,7 +30,10 @@ X509_STORE* InitSSLContext(const std::string& peer);
 // TKW_<SHA-256 of the issuer name>_<serial>.pem. 0, or 50 on failure.
 int SaveX509Certificate(const unsigned char* chain, int total);
 // The same, recording peer in the file ("Host: " lines before the PEM
-// block) together with the hosts the file already held for it.
+// block) together with the hosts the file already held for it. Savers in
+// any thread or process take the trust directory's lock (a ".TKW_save.lock"
+// file there) for the read, merge and write, and the new file is renamed
+// into place: a reader meets the old file or the new one.
 int SaveX509Certificate(const unsigned char* chain, int total, const std::string& peer);
 
 // Whether cert was saved with recorded hosts, and for this peer or not.
