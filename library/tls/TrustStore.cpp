@@ -151,15 +151,42 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 // ("Host: " lines before the PEM block). A file without hosts (put there by
 // hand, or saved before hosts were recorded) is a trust anchor; one with
 // hosts vouches for its own certificate at those hosts only.
+// The certificate is kept as its DER bytes and decoded only where it is
+// needed (a trust anchor for this peer): decoding is most of the cost of
+// reading a large directory, and comparing needs the bytes alone.
 struct TrustFile {
     std::string path;
-    X509Ptr cert;
+    std::vector<unsigned char> der;
     std::vector<std::string> hosts;
+    // The decoded certificate, or null when the bytes are not one.
+    X509* cert() const {
+        if (!decodeTried) {
+            decodeTried = true;
+            const unsigned char* p = der.data();
+            decoded.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            ERR_clear_error();
+        }
+        return decoded.get();
+    }
+    bool holds(const std::vector<unsigned char>& other) const { return !der.empty() && der == other; }
     // A host line that could not be read: the file then vouches for nothing,
     // whatever else it names (a misread restriction must not widen trust).
     bool unreadableHost = false;
     bool restricted() const { return !hosts.empty() || unreadableHost; }
+
+private:
+    mutable X509Ptr decoded;
+    mutable bool decodeTried = false;
 };
+
+std::vector<unsigned char> derOf(X509* cert) {
+    unsigned char* bytes = nullptr;
+    const int n = cert != nullptr ? i2d_X509(cert, &bytes) : -1;
+    std::vector<unsigned char> der;
+    if (n > 0) der.assign(bytes, bytes + n);
+    OPENSSL_free(bytes);
+    return der;
+}
 
 bool hostListed(const std::vector<std::string>& hosts, const std::string& peer);
 
@@ -201,9 +228,16 @@ bool parseTrustFile(const std::string& content, TrustFile& file) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
     if (!bio) return false;
-    file.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    char* name = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    // The first certificate block, as PEM_read_bio_X509 would take it.
+    const int found = PEM_bytes_read_bio(&data, &length, &name, PEM_STRING_X509, bio.get(), nullptr, nullptr);
     ERR_clear_error();
-    if (!file.cert) return false;
+    if (found == 1 && length > 0) file.der.assign(data, data + length);
+    OPENSSL_free(name);
+    OPENSSL_free(data);
+    if (file.der.empty()) return false;
     const size_t begin = content.find("-----BEGIN ");
     size_t pos = 0;
     while (pos < begin && pos < content.size()) {
@@ -243,13 +277,33 @@ bool readTrustFile(const std::string& path, TrustFile& file) {
     return true;
 }
 
-std::vector<TrustFile> trustFiles() {
+std::vector<TrustFile> readTrustFiles() {
     std::vector<TrustFile> files;
     for (const std::string& path : trustDirectoryFiles()) {
         TrustFile f;
         if (readTrustFile(path, f)) files.push_back(std::move(f));
     }
     return files;
+}
+
+X509_STORE* buildStore(const std::vector<TrustFile>& files, const std::string& peer);
+
+// The trust directory as read once for the connection attempt running on
+// this thread (HoldTrustDirectory), with the store built from it.
+struct HeldDirectory {
+    bool active = false;
+    std::string directory;
+    std::string peer;
+    std::shared_ptr<const std::vector<TrustFile>> files;
+    X509_STORE* store = nullptr;  // own reference, for peer
+};
+thread_local HeldDirectory t_held;
+
+bool holdingFor(const std::string& directory) { return t_held.active && t_held.directory == directory; }
+
+std::shared_ptr<const std::vector<TrustFile>> trustFiles() {
+    if (holdingFor(CertHandler::getTrustDirectory())) return t_held.files;
+    return std::make_shared<const std::vector<TrustFile>>(readTrustFiles());
 }
 
 bool hostListed(const std::vector<std::string>& hosts, const std::string& peer) {
@@ -428,7 +482,7 @@ X509* PEM_read_file_X509(const std::string& path) {
         return nullptr;
     }
     TrustFile file;
-    return readTrustFile(path, file) ? file.cert.release() : nullptr;
+    return readTrustFile(path, file) && file.cert() != nullptr ? X509_dup(file.cert()) : nullptr;
 }
 
 int PEM_write_file_X509(const std::string& path, X509* cert) {
@@ -460,7 +514,33 @@ int PEM_write_file_X509(const std::string& path, X509* cert, const std::string& 
 
 X509_STORE* InitSSLContext() { return InitSSLContext(std::string()); }
 
+void HoldTrustDirectory(const std::string& peer) {
+    ReleaseTrustDirectory();
+    auto files = std::make_shared<const std::vector<TrustFile>>(readTrustFiles());
+    X509_STORE* store = buildStore(*files, peer);
+    t_held.directory = CertHandler::getTrustDirectory();
+    t_held.peer = peer;
+    t_held.files = std::move(files);
+    t_held.store = store;
+    t_held.active = true;
+}
+
+void ReleaseTrustDirectory() {
+    X509_STORE_free(t_held.store);
+    t_held = HeldDirectory();
+}
+
 X509_STORE* InitSSLContext(const std::string& peer) {
+    if (holdingFor(CertHandler::getTrustDirectory()) && t_held.peer == peer && t_held.store != nullptr &&
+        X509_STORE_up_ref(t_held.store) == 1)
+        return t_held.store;
+    const auto files = trustFiles();
+    return buildStore(*files, peer);
+}
+
+namespace {
+
+X509_STORE* buildStore(const std::vector<TrustFile>& files, const std::string& peer) {
     const char* const fn = "InitSSLContext:";
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return nullptr;
@@ -475,20 +555,24 @@ X509_STORE* InitSSLContext(const std::string& peer) {
         CertLog("%s CertOpenSystemStore() failed, ignore\n", fn);
     }
 
-    for (const TrustFile& file : trustFiles()) {
+    for (const TrustFile& file : files) {
         CertLog("%s Cert file %s found\n", fn, file.path.c_str());
         // A certificate accepted for some hosts anchors nothing elsewhere.
         if (!vouchesFor(file, peer)) continue;
-        if (X509_STORE_add_cert(store, file.cert.get()) != 1) ERR_clear_error();
+        if (file.cert() == nullptr || X509_STORE_add_cert(store, file.cert()) != 1) ERR_clear_error();
     }
     return store;
 }
 
+}  // namespace
+
 int SavedCertificateStatus(X509* cert, const std::string& peer) {
     if (cert == nullptr) return SAVED_NOT;
     int status = SAVED_NOT;
-    for (const TrustFile& file : trustFiles()) {
-        if (!file.restricted() || X509_cmp(file.cert.get(), cert) != 0) continue;
+    const std::vector<unsigned char> der = derOf(cert);
+    const auto files = trustFiles();
+    for (const TrustFile& file : *files) {
+        if (!file.restricted() || !file.holds(der)) continue;
         if (vouchesFor(file, peer)) return SAVED_FOR_PEER;
         status = SAVED_ELSEWHERE;
     }
@@ -637,7 +721,7 @@ int SaveX509Certificate(const unsigned char* chain, int total, const std::string
     // The hosts the same certificate was accepted for before stay with it.
     std::vector<std::string> hosts;
     TrustFile old;
-    if (readTrustFile(path, old) && X509_cmp(old.cert.get(), cert.get()) == 0) hosts = old.hosts;
+    if (readTrustFile(path, old) && old.holds(derOf(cert.get()))) hosts = old.hosts;
     if (!hostListed(hosts, peer)) hosts.push_back(peer);
     std::string header = "# Accepted for these hosts only:\n";
     for (const std::string& h : hosts) header += kHostLine + h + "\n";

@@ -26,6 +26,14 @@ int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int to
 X509_STORE* InitSSLContext();
 X509_STORE* InitSSLContext(const std::string& peer);
 
+// Reads the trust directory once for the connection attempt on this thread:
+// until ReleaseTrustDirectory (or the next hold), InitSSLContext(peer),
+// ValidateX509Certificate and SavedCertificateStatus on this thread use what
+// was read here and the store built from it, as long as the trust directory
+// stays the same.
+void HoldTrustDirectory(const std::string& peer);
+void ReleaseTrustDirectory();
+
 // Writes the chain's first certificate as PEM into the trust directory as
 // TKW_<SHA-256 of the issuer name>_<serial>.pem. 0, or 50 on failure.
 int SaveX509Certificate(const unsigned char* chain, int total);
