@@ -1,5 +1,9 @@
 #include "base/DebugLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -27,10 +31,22 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// Only a regular file is written. The open never waits: a FIFO without a
+// reader (or any other special file) put at the log's path would otherwise
+// hold every logging thread here, under the line lock.
 FILE* openLogFile() {
     const bool truncate = (g_level.load() & 8) && g_firstOpen.load();
     g_firstOpen.store(false);
-    return std::fopen(g_logPath.c_str(), truncate ? "w" : "a+");
+    const int fd = ::open(g_logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (truncate && ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "a+");
+    if (f == nullptr) ::close(fd);
+    return f;
 }
 
 // The file is text with CR LF line ends.

@@ -504,6 +504,12 @@ void ASocket::connect(const char* trustDirectory, X509* knownCertificate) {
 }
 
 int ASocket::sslConnect() {
+    // The handshake's store, the validation of a chain it does not trust and
+    // the look for a saved certificate all use one read of the directory.
+    struct HeldTrust {
+        explicit HeldTrust(const char* host) { HoldTrustDirectory(host != nullptr ? host : ""); }
+        ~HeldTrust() { ReleaseTrustDirectory(); }
+    } held(m_host);
     useTrustStore(m_ctx.get(), m_host);
     SslPtr ssl = newConnectionObject();
     const int fd = nonBlockingSocket();

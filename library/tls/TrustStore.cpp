@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <openssl/bio.h>
@@ -146,28 +147,109 @@ bool readBounded(const std::string& path, std::string& content) {
 // ("Host: " lines before the PEM block). A file without hosts (put there by
 // hand, or saved before hosts were recorded) is a trust anchor; one with
 // hosts vouches for its own certificate at those hosts only.
+// The certificate is kept as its DER bytes and decoded only where it is
+// needed (a trust anchor for this peer): decoding is most of the cost of
+// reading a large directory, and comparing needs the bytes alone.
 struct TrustFile {
     std::string path;
-    X509Ptr cert;
+    std::vector<unsigned char> der;
     std::vector<std::string> hosts;
+    // The decoded certificate, or null when the bytes are not one.
+    X509* cert() const {
+        if (!decodeTried) {
+            decodeTried = true;
+            const unsigned char* p = der.data();
+            decoded.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            ERR_clear_error();
+        }
+        return decoded.get();
+    }
+    bool holds(const std::vector<unsigned char>& other) const { return !der.empty() && der == other; }
+    // A host line that could not be read: the file then vouches for nothing,
+    // whatever else it names (a misread restriction must not widen trust).
+    bool unreadableHost = false;
+    bool restricted() const { return !hosts.empty() || unreadableHost; }
+
+private:
+    mutable X509Ptr decoded;
+    mutable bool decodeTried = false;
 };
+
+std::vector<unsigned char> derOf(X509* cert) {
+    unsigned char* bytes = nullptr;
+    const int n = cert != nullptr ? i2d_X509(cert, &bytes) : -1;
+    std::vector<unsigned char> der;
+    if (n > 0) der.assign(bytes, bytes + n);
+    OPENSSL_free(bytes);
+    return der;
+}
+
+bool hostListed(const std::vector<std::string>& hosts, const std::string& peer);
+
+// Whether the file's certificate counts at peer.
+bool vouchesFor(const TrustFile& file, const std::string& peer) {
+    return !file.restricted() || (!file.unreadableHost && hostListed(file.hosts, peer));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// A line of a trust file's head, read as a person writes it: "host" in any
+// case, blanks anywhere around the colon and the name. kNotHost for any other
+// line, kBadHost for one that starts like a host line but names no single host.
+enum class HostLine { kNotHost, kHost, kBadHost };
+HostLine readHostLine(const std::string& raw, std::string& host) {
+    const std::string line = trimmed(raw);
+    constexpr size_t kWord = 4;  // "host"
+    if (line.size() < kWord || strncasecmp(line.c_str(), "host", kWord) != 0) return HostLine::kNotHost;
+    size_t pos = kWord;
+    while (pos < line.size() && isBlank(line[pos])) ++pos;
+    if (pos >= line.size() || line[pos] != ':') return HostLine::kBadHost;
+    const std::string value = trimmed(line.substr(pos + 1));
+    if (value.empty()) return HostLine::kBadHost;
+    for (char c : value)
+        if (isBlank(c)) return HostLine::kBadHost;
+    host = value;
+    return HostLine::kHost;
+}
 
 bool parseTrustFile(const std::string& content, TrustFile& file) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
     if (!bio) return false;
-    file.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    char* name = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    // The first certificate block, as PEM_read_bio_X509 would take it.
+    const int found = PEM_bytes_read_bio(&data, &length, &name, PEM_STRING_X509, bio.get(), nullptr, nullptr);
     ERR_clear_error();
-    if (!file.cert) return false;
+    if (found == 1 && length > 0) file.der.assign(data, data + length);
+    OPENSSL_free(name);
+    OPENSSL_free(data);
+    if (file.der.empty()) return false;
     const size_t begin = content.find("-----BEGIN ");
     size_t pos = 0;
     while (pos < begin && pos < content.size()) {
         size_t end = content.find('\n', pos);
         if (end == std::string::npos) end = content.size();
-        std::string line = content.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, std::strlen(kHostLine), kHostLine) == 0 && line.size() > std::strlen(kHostLine))
-            file.hosts.push_back(line.substr(std::strlen(kHostLine)));
+        std::string host;
+        switch (readHostLine(content.substr(pos, end - pos), host)) {
+        case HostLine::kHost:
+            file.hosts.push_back(host);
+            break;
+        case HostLine::kBadHost:
+            file.unreadableHost = true;
+            break;
+        case HostLine::kNotHost:
+            break;
+        }
         pos = end + 1;
     }
     return true;
@@ -185,17 +267,39 @@ bool readTrustFile(const std::string& path, TrustFile& file) {
         CertLog("%s Cert file %s read failed\n", fn, path.c_str());
         return false;
     }
+    if (file.unreadableHost)
+        CertLog("%s Cert file %s has a host line that cannot be read: trusted for no host\n", fn, path.c_str());
     CertLog("%s Cert file %s read success\n", fn, path.c_str());
     return true;
 }
 
-std::vector<TrustFile> trustFiles() {
+std::vector<TrustFile> readTrustFiles() {
     std::vector<TrustFile> files;
     for (const std::string& path : trustDirectoryFiles()) {
         TrustFile f;
         if (readTrustFile(path, f)) files.push_back(std::move(f));
     }
     return files;
+}
+
+X509_STORE* buildStore(const std::vector<TrustFile>& files, const std::string& peer);
+
+// The trust directory as read once for the connection attempt running on
+// this thread (HoldTrustDirectory), with the store built from it.
+struct HeldDirectory {
+    bool active = false;
+    std::string directory;
+    std::string peer;
+    std::shared_ptr<const std::vector<TrustFile>> files;
+    X509_STORE* store = nullptr;  // own reference, for peer
+};
+thread_local HeldDirectory t_held;
+
+bool holdingFor(const std::string& directory) { return t_held.active && t_held.directory == directory; }
+
+std::shared_ptr<const std::vector<TrustFile>> trustFiles() {
+    if (holdingFor(CertHandler::getTrustDirectory())) return t_held.files;
+    return std::make_shared<const std::vector<TrustFile>>(readTrustFiles());
 }
 
 bool hostListed(const std::vector<std::string>& hosts, const std::string& peer) {
@@ -234,6 +338,84 @@ int weakKeyError(X509_STORE_CTX* context) {
         const int bits = key != nullptr ? EVP_PKEY_get_security_bits(key) : 0;
         if (bits > 0 && bits < 80) return i == 0 ? X509_V_ERR_EE_KEY_TOO_SMALL : X509_V_ERR_CA_KEY_TOO_SMALL;
     }
+    return 0;
+}
+
+// The trust directory's save lock: an flock on a file of its own in the
+// directory, held by one saver at a time across threads (each opens it anew)
+// and processes. The wait is bounded: a saver stuck elsewhere costs this save,
+// not the connection set-up that is waiting for it.
+class TrustDirectoryLock {
+public:
+    explicit TrustDirectoryLock(const std::string& dir) {
+        std::string path = dir;
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += kLockName;
+        if (!pathFits(path)) return;
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        if (m_fd < 0) return;
+        struct stat st;
+        if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            release();
+            return;
+        }
+        for (int waited = 0; flock(m_fd, LOCK_EX | LOCK_NB) != 0; waited += kLockPauseMs) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
+                release();
+                return;
+            }
+            usleep(kLockPauseMs * 1000);
+        }
+        m_held = true;
+    }
+    ~TrustDirectoryLock() { release(); }
+    TrustDirectoryLock(const TrustDirectoryLock&) = delete;
+    TrustDirectoryLock& operator=(const TrustDirectoryLock&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    static constexpr const char* kLockName = ".TKW_save.lock";  // not a trust file name
+    static constexpr int kLockWaitMs = 10000;
+    static constexpr int kLockPauseMs = 5;
+    void release() {
+        if (m_fd >= 0) ::close(m_fd);  // drops the lock with it
+        m_fd = -1;
+        m_held = false;
+    }
+    int m_fd = -1;
+    bool m_held = false;
+};
+
+// Writes header and cert as a new file beside path and renames it into place:
+// a reader meets the old file or the new one, never a missing or half-written
+// one. 0, or 50 (nothing changed).
+int replaceTrustFile(const std::string& path, X509* cert, const std::string& header) {
+    const char* const fn = "PEM_write_file_X509:";
+    const size_t slash = path.rfind('/');
+    // Hidden, and without ".pem" in it: never read as a trust file.
+    std::string temp = path.substr(0, slash + 1) + ".TKW_save_XXXXXX";
+    const int fd = pathFits(temp) ? mkostemp(temp.data(), O_CLOEXEC) : -1;
+    if (fd < 0) {
+        CertLog("%s BIO_write_filename to %s failed\n", fn, path.c_str());
+        return 50;
+    }
+    fchmod(fd, 0644);
+    BIO* bio = BIO_new_fd(fd, BIO_NOCLOSE);
+    bool ok = bio != nullptr &&
+              (header.empty() || BIO_write(bio, header.data(), static_cast<int>(header.size())) ==
+                                     static_cast<int>(header.size())) &&
+              PEM_write_bio_X509(bio, cert) == 1 && BIO_flush(bio) == 1;
+    BIO_free(bio);
+    ok = ok && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        ERR_clear_error();
+        CertLog("%s PEM_write_bio_X509 to %s failede\n", fn, path.c_str());
+        return 50;
+    }
+    CertLog("%s Cert file %s write success\n", fn, path.c_str());
     return 0;
 }
 
@@ -296,7 +478,7 @@ X509* PEM_read_file_X509(const std::string& path) {
         return nullptr;
     }
     TrustFile file;
-    return readTrustFile(path, file) ? file.cert.release() : nullptr;
+    return readTrustFile(path, file) && file.cert() != nullptr ? X509_dup(file.cert()) : nullptr;
 }
 
 int PEM_write_file_X509(const std::string& path, X509* cert) {
@@ -328,7 +510,33 @@ int PEM_write_file_X509(const std::string& path, X509* cert, const std::string& 
 
 X509_STORE* InitSSLContext() { return InitSSLContext(std::string()); }
 
+void HoldTrustDirectory(const std::string& peer) {
+    ReleaseTrustDirectory();
+    auto files = std::make_shared<const std::vector<TrustFile>>(readTrustFiles());
+    X509_STORE* store = buildStore(*files, peer);
+    t_held.directory = CertHandler::getTrustDirectory();
+    t_held.peer = peer;
+    t_held.files = std::move(files);
+    t_held.store = store;
+    t_held.active = true;
+}
+
+void ReleaseTrustDirectory() {
+    X509_STORE_free(t_held.store);
+    t_held = HeldDirectory();
+}
+
 X509_STORE* InitSSLContext(const std::string& peer) {
+    if (holdingFor(CertHandler::getTrustDirectory()) && t_held.peer == peer && t_held.store != nullptr &&
+        X509_STORE_up_ref(t_held.store) == 1)
+        return t_held.store;
+    const auto files = trustFiles();
+    return buildStore(*files, peer);
+}
+
+namespace {
+
+X509_STORE* buildStore(const std::vector<TrustFile>& files, const std::string& peer) {
     const char* const fn = "InitSSLContext:";
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return nullptr;
@@ -343,21 +551,25 @@ X509_STORE* InitSSLContext(const std::string& peer) {
         CertLog("%s CertOpenSystemStore() failed, ignore\n", fn);
     }
 
-    for (const TrustFile& file : trustFiles()) {
+    for (const TrustFile& file : files) {
         CertLog("%s Cert file %s found\n", fn, file.path.c_str());
         // A certificate accepted for some hosts anchors nothing elsewhere.
-        if (!file.hosts.empty() && !hostListed(file.hosts, peer)) continue;
-        if (X509_STORE_add_cert(store, file.cert.get()) != 1) ERR_clear_error();
+        if (!vouchesFor(file, peer)) continue;
+        if (file.cert() == nullptr || X509_STORE_add_cert(store, file.cert()) != 1) ERR_clear_error();
     }
     return store;
 }
 
+}  // namespace
+
 int SavedCertificateStatus(X509* cert, const std::string& peer) {
     if (cert == nullptr) return SAVED_NOT;
     int status = SAVED_NOT;
-    for (const TrustFile& file : trustFiles()) {
-        if (file.hosts.empty() || X509_cmp(file.cert.get(), cert) != 0) continue;
-        if (hostListed(file.hosts, peer)) return SAVED_FOR_PEER;
+    const std::vector<unsigned char> der = derOf(cert);
+    const auto files = trustFiles();
+    for (const TrustFile& file : *files) {
+        if (!file.restricted() || !file.holds(der)) continue;
+        if (vouchesFor(file, peer)) return SAVED_FOR_PEER;
         status = SAVED_ELSEWHERE;
     }
     return status;
@@ -494,13 +706,20 @@ int SaveX509Certificate(const unsigned char* chain, int total, const std::string
         return 50;
     }
     CertLog("%s SaveX509Certificate filename=%s\n", fn, path.c_str());
-    if (peer.empty()) return PEM_write_file_X509(path, cert.get());
+    // Other threads and processes save into the same directory: the file is
+    // read, merged and replaced by one saver at a time.
+    const TrustDirectoryLock lock(CertHandler::getTrustDirectory());
+    if (!lock.held()) {
+        CertLog("%s trust directory lock not taken, %s not saved\n", fn, path.c_str());
+        return 50;
+    }
+    if (peer.empty()) return replaceTrustFile(path, cert.get(), std::string());
     // The hosts the same certificate was accepted for before stay with it.
     std::vector<std::string> hosts;
     TrustFile old;
-    if (readTrustFile(path, old) && X509_cmp(old.cert.get(), cert.get()) == 0) hosts = old.hosts;
+    if (readTrustFile(path, old) && old.holds(derOf(cert.get()))) hosts = old.hosts;
     if (!hostListed(hosts, peer)) hosts.push_back(peer);
     std::string header = "# Accepted for these hosts only:\n";
     for (const std::string& h : hosts) header += kHostLine + h + "\n";
-    return PEM_write_file_X509(path, cert.get(), header);
+    return replaceTrustFile(path, cert.get(), header);
 }

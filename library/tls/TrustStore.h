@@ -26,11 +26,22 @@ int ValidateX509Certificate(const int* sizes, const unsigned char* chain, int to
 X509_STORE* InitSSLContext();
 X509_STORE* InitSSLContext(const std::string& peer);
 
+// Reads the trust directory once for the connection attempt on this thread:
+// until ReleaseTrustDirectory (or the next hold), InitSSLContext(peer),
+// ValidateX509Certificate and SavedCertificateStatus on this thread use what
+// was read here and the store built from it, as long as the trust directory
+// stays the same.
+void HoldTrustDirectory(const std::string& peer);
+void ReleaseTrustDirectory();
+
 // Writes the chain's first certificate as PEM into the trust directory as
 // TKW_<SHA-256 of the issuer name>_<serial>.pem. 0, or 50 on failure.
 int SaveX509Certificate(const unsigned char* chain, int total);
 // The same, recording peer in the file ("Host: " lines before the PEM
-// block) together with the hosts the file already held for it.
+// block) together with the hosts the file already held for it. Savers in
+// any thread or process take the trust directory's lock (a ".TKW_save.lock"
+// file there) for the read, merge and write, and the new file is renamed
+// into place: a reader meets the old file or the new one.
 int SaveX509Certificate(const unsigned char* chain, int total, const std::string& peer);
 
 // Whether cert was saved with recorded hosts, and for this peer or not.

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
 #include "base/DebugLog.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -199,6 +205,34 @@ TEST_F(DebugLogTest, Bit8TruncatesOnTheFirstOpenOnly) {
             _exit(ok ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A FIFO without a reader at the log's path, with the truncating level: the
+// loggers skip it instead of waiting in the open for a reader that never
+// comes. Runs in a child, which is killed if it hangs there.
+TEST_F(DebugLogTest, FifoAtTheLogPathIsSkippedWithoutBlocking) {
+    ASSERT_EQ(mkfifo(cwdLog().c_str(), 0600), 0);
+    config(cwd, "9");
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        InitLoggingFrom(root, cwd);
+        LogMessage("%s narrow\n", "T:");
+        LogMessageW(L"%ls wide\n", L"T:");
+        LogMessage("%s again\n", "T:");
+        _exit(0);
+    }
+    int status = -1;
+    const bool ended = Eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "logging blocked on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st;
+    ASSERT_EQ(stat(cwdLog().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ std::vector<std::string> TempDir::files() const {
     if (DIR* d = opendir(m_path.c_str())) {
         while (dirent* e = readdir(d)) {
             struct stat st;
-            if (stat((m_path + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            if (e->d_name[0] != '.' && stat((m_path + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 names.emplace_back(e->d_name);
         }
         closedir(d);

@@ -24,7 +24,7 @@ public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return m_path; }
-    std::vector<std::string> files() const;  // names of the regular files
+    std::vector<std::string> files() const;  // names of the regular files, hidden ones aside
 private:
     std::string m_path;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <openssl/x509.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -196,6 +198,30 @@ TEST_F(TrustDirectoryTest, AnOldSavedFileCountsForTheNamesItsCertificateCarries)
         }
         EXPECT_EQ(o.result, c.error != 0 ? -1 : 1);
     }
+}
+
+// One connection attempt reads each trust file once, also when the chain is
+// validated again and looked for among the saved certificates before the
+// question (counted with inotify: every open of the file).
+TEST_F(TrustDirectoryTest, OneConnectionAttemptReadsTheDirectoryOnce) {
+    ASSERT_EQ(sh("cp '" + cert("root.pem") + "' " + in("root.pem")), 0);
+    ASSERT_EQ(sh("{ printf 'Host: 10.1.1.1\\n'; cat '" + cert("self.pem") + "'; } > " + in("TKW_self.pem")), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, trust.path().c_str(), IN_OPEN), 0);
+    ScriptedSession cancel(CertHandler::ANSWER_CANCEL);
+    EXPECT_EQ(handshake(kSelfSigned, &cancel, trust.path()).result, -1);
+    EXPECT_EQ(cancel.calls(), 1);
+    std::map<std::string, int> opens;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+            const inotify_event* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len > 0) ++opens[e->name];
+        }
+    ::close(watch);
+    EXPECT_EQ(opens["root.pem"], 1);
+    EXPECT_EQ(opens["TKW_self.pem"], 1);
 }
 
 }  // namespace

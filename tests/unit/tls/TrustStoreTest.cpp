@@ -2,9 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "TlsTestSupport.h"
@@ -171,6 +178,132 @@ TEST_F(TrustStoreTest, PemFilesRoundTrip) {
     EXPECT_EQ(PEM_write_file_X509(dir.path() + "/no/such/dir/x.pem", x), 50);
     EXPECT_EQ(PEM_read_file_X509(dir.path() + "/missing.pem"), nullptr);
     X509_free(x);
+}
+
+// Host lines as a person edits them. A readable one restricts the file to
+// its hosts; one that looks like a host line but cannot be read leaves the
+// file trusted at no host, never at every host its certificate names.
+TEST_F(TrustStoreTest, HandEditedHostLines) {
+    struct HostCase {
+        const char* head;
+        bool atListed;  // trusted at 127.0.0.1
+    } cases[] = {
+        {"Host: 127.0.0.1\n", true},
+        {"HOST: 127.0.0.1\n", true},
+        {"host:127.0.0.1\n", true},
+        {" Host: 127.0.0.1\n", true},
+        {"Host:\t127.0.0.1\n", true},
+        {"\tHost :  127.0.0.1  \r\n", true},
+        {"# a note\nHost: example.org\nhost: 127.0.0.1\n", true},
+        {"Host: 127.0.0.1 example.org\n", false},
+        {"Host 127.0.0.1\n", false},
+        {"Host:\n", false},
+        {"Hosts: 127.0.0.1\n", false},
+        {"Host: 127.0.0.1\nHost:\n", false},
+    };
+    std::vector<unsigned char> bytes;
+    std::vector<int> sizes;
+    derChain({cert("self.pem")}, bytes, sizes);
+    std::ifstream in(cert("self.pem"));
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    X509* self = loadCert(cert("self.pem"));
+    ASSERT_NE(self, nullptr);
+    CertHandler::setTrustDirectory(dir.path().c_str());
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.head);
+        std::ofstream(dir.path() + "/TKW_hand.pem", std::ios::trunc) << c.head << pem;
+        const auto validateAt = [&](const char* peer) {
+            return ValidateX509Certificate(sizes.data(), bytes.data(), static_cast<int>(bytes.size()), peer);
+        };
+        EXPECT_EQ(validateAt("127.0.0.1"), c.atListed ? 0 : X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+        EXPECT_EQ(validateAt("other.example"), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+        EXPECT_EQ(SavedCertificateStatus(self, "127.0.0.1"), c.atListed ? SAVED_FOR_PEER : SAVED_ELSEWHERE);
+        EXPECT_EQ(SavedCertificateStatus(self, "other.example"), SAVED_ELSEWHERE);
+    }
+    X509_free(self);
+}
+
+// Savers at the same moment, for other hosts of one certificate: two
+// processes and two threads. Every host saved stays in the file, and a reader
+// meanwhile always finds the whole file.
+TEST_F(TrustStoreTest, ConcurrentSavesKeepEveryHostAndTheWholeFile) {
+    constexpr int kRounds = 10;
+    constexpr int kSaves = 15;
+    std::vector<unsigned char> bytes;
+    std::vector<int> sizes;
+    derChain({cert("self.pem")}, bytes, sizes);
+    CertHandler::setTrustDirectory(dir.path().c_str());
+    const auto save = [&](const std::string& host) {
+        return SaveX509Certificate(bytes.data(), static_cast<int>(bytes.size()), host);
+    };
+    ASSERT_EQ(save("first"), 0);
+    ASSERT_EQ(dir.files().size(), 1u);
+    const std::string path = dir.path() + "/" + dir.files()[0];
+    X509* self = loadCert(cert("self.pem"));
+    ASSERT_NE(self, nullptr);
+
+    const auto checkHosts = [&](const std::vector<std::string>& hosts) {
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const std::string& h : hosts) EXPECT_NE(text.find("Host: " + h + "\n"), std::string::npos) << h;
+        EXPECT_EQ(text.substr(text.size() - 26), "-----END CERTIFICATE-----\n");
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(entry.path() == path || name == ".TKW_save.lock") << name << " left beside it";
+        }
+    };
+    const auto hostsOf = [&](const std::string& who, int round) {
+        std::vector<std::string> hosts;
+        for (int i = 0; i < kSaves; ++i)
+            hosts.push_back(who + "-" + std::to_string(round) + "-" + std::to_string(i) + ".example");
+        return hosts;
+    };
+
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<pid_t> children;
+        for (const char* who : {"p1", "p2"}) {
+            const pid_t child = fork();
+            ASSERT_NE(child, -1);
+            if (child == 0) {
+                int failed = 0;
+                for (const std::string& h : hostsOf(who, round)) failed += save(h) != 0;
+                _exit(failed);
+            }
+            children.push_back(child);
+        }
+        std::atomic<bool> saving{true};
+        std::atomic<int> looks{0}, misses{0};
+        std::thread reader([&] {
+            while (saving.load()) {
+                X509* seen = PEM_read_file_X509(path);
+                looks.fetch_add(1);
+                if (seen == nullptr || X509_cmp(seen, self) != 0) misses.fetch_add(1);
+                X509_free(seen);
+            }
+        });
+        std::vector<std::thread> threads;
+        std::atomic<int> threadFailures{0};
+        for (const char* who : {"t1", "t2"})
+            threads.emplace_back([&, who] {
+                for (const std::string& h : hostsOf(who, round)) threadFailures.fetch_add(save(h) != 0);
+            });
+        for (std::thread& t : threads) t.join();
+        for (pid_t child : children) {
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "saves failed in a child";
+        }
+        saving.store(false);
+        reader.join();
+        EXPECT_EQ(threadFailures.load(), 0);
+        EXPECT_EQ(misses.load(), 0) << "of " << looks.load() << " looks";
+        std::vector<std::string> all{"first"};
+        for (const char* who : {"p1", "p2", "t1", "t2"})
+            for (const std::string& h : hostsOf(who, round)) all.push_back(h);
+        checkHosts(all);
+    }
+    X509_free(self);
 }
 
 TEST(TrustStoreHelpers, Sha256Hex) {
