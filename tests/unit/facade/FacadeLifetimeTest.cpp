@@ -156,10 +156,11 @@ TEST(FacadeLifetime, DisconnectEndsTheCancelWatchOfAFailedConnect) {
         EXPECT_EQ(lib.connect(&s, nullptr), c.result);
         ZELKSession* failed = lib.getSession();
         EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
-        // Nothing of the failed connect runs on: its threads are gone at once
-        // (the bound only covers a joined thread the system still lists; the
-        // watch would run on for 25 s).
-        const bool gone = Eventually([&] { return NewThreads(threads).empty(); }, 2000);
+        // Nothing of the failed connect runs on: its threads are gone soon
+        // (the session is let go on the facade's reaper thread, after the
+        // disconnect returns; the bound covers that on a loaded machine and
+        // stays well below the 25 s the watch would run on).
+        const bool gone = Eventually([&] { return NewThreads(threads).empty(); }, 10000);
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(gone) << "still there:" << NewThreads(threads);
         EXPECT_NE(lib.getSession(), failed);
