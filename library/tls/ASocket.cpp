@@ -633,6 +633,12 @@ void ASocket::completeHandshake(SslPtr ssl) {
         SSL_set_read_ahead(ssl.get(), 1);
         // A server without secure renegotiation (RFC 5746) gets none.
         if (SSL_get_secure_renegotiation_support(ssl.get()) == 0) SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+        // The identity proven or accepted now holds for the whole connection:
+        // a renegotiation runs on the I/O threads, where nobody is asked, and
+        // its certificate is held to this one (a refusal fails the handshake).
+        m_peerIdentity.reset(SSL_get1_peer_certificate(ssl.get()));
+        SSL_set_app_data(ssl.get(), this);
+        SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, verifySamePeer);
         m_ssl = std::move(ssl);
     }
     LogMessage("\n%s Negotiated: SSL connection using protocol %s and cipher %s\n", kSslConnectFn,
@@ -694,6 +700,25 @@ int ASocket::sslIo(bool writing, char* buffer, int length, int* sslError, bool w
         *sslError = err;
         return r;
     }
+}
+
+int ASocket::verifySamePeer(int ok, X509_STORE_CTX* context) {
+    (void)ok;  // the chain was judged once, by the first handshake
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    ASocket* self = ssl != nullptr ? static_cast<ASocket*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* presented = X509_STORE_CTX_get0_cert(context);
+    if (self != nullptr && self->m_peerIdentity && presented != nullptr &&
+        X509_cmp(presented, self->m_peerIdentity.get()) == 0)
+        return 1;
+    // The first refusal ends the verification: one line per handshake.
+    LogMessage("%s the server presented another certificate in a renegotiation: connection closed\n",
+               "ASocket::renegotiation:");
+    if (self != nullptr && !self->m_quiet) {
+        std::printf("The server presented another certificate during the session: connection closed\n");
+        std::fflush(stdout);
+    }
+    X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
 }
 
 bool ASocket::waitIo(int fd, bool forWrite) { return waitReady(fd, forWrite); }

@@ -126,6 +126,9 @@ private:
     void releaseDeferred();
     int sslIo(bool writing, char* buffer, int length, int* sslError, bool waitFirst = false);
     bool waitIo(int fd, bool forWrite);
+    // The verify callback of an established connection: a renegotiation must
+    // present the certificate the first handshake ended with.
+    static int verifySamePeer(int ok, X509_STORE_CTX* context);
     int writePlainSegments(const ByteSegment* segments, int count);
 
     // The open connection's number, read by every thread; whoever takes it
@@ -157,6 +160,9 @@ private:
 
     // Guards m_ssl and every SSL_* call on it; never held while waiting.
     mutable std::mutex m_sslMutex;
+    // The certificate the first handshake proved or the user accepted; set
+    // before the connection object is published, then only read.
+    X509Ptr m_peerIdentity;
     // Closed by close(): freed by the destructor, after the threads are gone.
     SslPtr m_detachedSsl;
     SocketDescriptor m_deferredSocket;

@@ -1,0 +1,129 @@
+// Server renegotiations in the middle of an answer, read as the session's
+// receive thread reads it: with the same certificate the answer goes on to
+// its end; with another certificate the connection ends there, and nobody is
+// asked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RenegotiatingPeer.h"
+#include "TlsTestSupport.h"
+#include "support/LogSandbox.h"
+#include "tls/ASocket.h"
+#include "tls/CertHandler.h"
+
+using namespace tlstest;
+
+namespace {
+
+// Generous: a bound for a stalled transfer, not a measure of speed.
+constexpr auto kStalled = std::chrono::seconds(60);
+
+const RenegotiatingPeer::Identity kTrustedLeaf{"leaf.pem", "leaf.key", "int.pem"};
+const RenegotiatingPeer::Identity kTrustedOtherHost{"dns.pem", "named.key", "int.pem"};
+const RenegotiatingPeer::Identity kSelfSigned{"self.pem", "self.key", ""};
+const RenegotiatingPeer::Identity kOtherSelfSigned{"ec.pem", "ec.key", ""};
+
+struct Transfer {
+    long read = 0;
+    bool readEnded = false;  // a read failed
+    bool patternOk = true;
+    bool stalled = false;
+};
+
+// Reads total bytes of the pattern, until done or failed.
+Transfer transfer(ASocket& s, long total) {
+    Transfer t;
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<char> buffer(64 * 1024);
+        while (t.read < total) {
+            const int want = static_cast<int>(std::min<long>(total - t.read, long(buffer.size())));
+            const int n = s.readSome(buffer.data(), std::min(want, 5), want);
+            if (n <= 0) {
+                t.readEnded = true;
+                return;
+            }
+            for (int i = 0; i < n; ++i)
+                if (buffer[size_t(i)] != patternByte(t.read + i)) t.patternOk = false;
+            t.read += n;
+        }
+    });
+    if (reader.wait_for(kStalled) != std::future_status::ready) {
+        t.stalled = true;
+        s.close();  // lets the reader go
+    }
+    reader.get();
+    return t;
+}
+
+class Renegotiation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CertHandler::setKnownCertificate(nullptr);
+        ASSERT_EQ(std::system(("cp '" + cert("root.pem") + "' '" + trust.path() + "/root.pem'").c_str()), 0);
+    }
+    void TearDown() override {
+        CertHandler::setTrustDirectory(nullptr);
+        CertHandler::setKnownCertificate(nullptr);
+    }
+    // A connected socket after its first handshake, accepted by session.
+    std::unique_ptr<ASocket> open(int port, CertificateCallbackInterface* session, int quiet = 1) {
+        auto s = std::make_unique<ASocket>("127.0.0.1", port, quiet, session, nullptr, 0, nullptr, nullptr, 0);
+        s->connect(trust.path().c_str(), nullptr);
+        EXPECT_EQ(s->sslConnect(), 1);
+        return s;
+    }
+    TempDir trust;
+};
+
+// Another certificate in a renegotiation ends the connection, with a line
+// that says so, and nobody is asked: (A) a chain trusted through its CA but
+// for another host, (B) another self-signed key after the first was
+// accepted this once.
+TEST_F(Renegotiation, AnotherCertificateEndsTheConnection) {
+    struct Case {
+        const char* what;
+        RenegotiatingPeer::Identity first, second;
+        int asked;
+    } cases[] = {
+        {"CA-trusted chain for another host", kTrustedLeaf, kTrustedOtherHost, 0},
+        {"another self-signed key", kSelfSigned, kOtherSelfSigned, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        twtest::LogSandbox log(3);
+        RenegotiatingPeer::Plan plan;
+        plan.first = c.first;
+        plan.second = c.second;
+        plan.total = 8 << 20;
+        plan.every = 1 << 20;
+        plan.switchAt = 1;
+        RenegotiatingPeer peer(plan);
+        ScriptedSession session(CertHandler::ANSWER_RUN_ONCE);
+        auto s = open(peer.port(), &session, 0);
+        testing::internal::CaptureStdout();
+        const Transfer t = transfer(*s, plan.total);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(t.stalled);
+        EXPECT_TRUE(t.readEnded);
+        EXPECT_LT(t.read, plan.total);
+        EXPECT_NE(s->getSocketState(), ASocket::STATE_CONNECTED);
+        s->close();
+        peer.join();
+        EXPECT_TRUE(peer.failed());
+        EXPECT_EQ(peer.renegotiations(), 0);
+        EXPECT_LE(peer.sent(), plan.every + (64 << 10));
+        EXPECT_EQ(session.calls(), c.asked) << "asked during the session";
+        EXPECT_NE(log.logText().find("the server presented another certificate in a renegotiation"),
+                  std::string::npos);
+        EXPECT_NE(out.find("The server presented another certificate during the session: connection closed\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+}  // namespace
