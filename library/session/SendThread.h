@@ -32,7 +32,8 @@ public:
     // stops reading then stops being read, and memory stays flat.
     static constexpr size_t MAX_QUEUED_BYTES = size_t(8) << 20;
     // Held answers past which they leave without waiting for more (sixteen
-    // 64 KiB answers; a quarter of it measured slower on loopback).
+    // 64 KiB answers; a quarter of it measured slower on loopback, on one
+    // CPU and on two).
     static constexpr size_t MAX_GATHER_BYTES = size_t(1) << 20;
 
     explicit SendThread(ZELKSession* session);
