@@ -4,11 +4,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/ASemaphore.h"
 #include "base/ByteStream.h"
 #include "tls/SocketDescriptor.h"
 #include "tls/TlsFree.h"
+#include "tls/TlsWaits.h"
 
 class CertificateCallbackInterface;
 struct addrinfo;
@@ -125,6 +127,10 @@ private:
 
     void releaseDeferred();
     int sslIo(bool writing, char* buffer, int length, int* sslError, bool waitFirst = false);
+    static bool handshakeDue(SSL* ssl);
+    TlsWaits::Mark markOf(SSL* ssl) const;
+    int readDuringHandshake(SSL* ssl);
+    int takeHeldInput(char* buffer, int length);
     bool waitIo(int fd, bool forWrite);
     // The verify callback of an established connection: a renegotiation must
     // present the certificate the first handshake ended with.
@@ -166,4 +172,12 @@ private:
     // Closed by close(): freed by the destructor, after the threads are gone.
     SslPtr m_detachedSsl;
     SocketDescriptor m_deferredSocket;
+    // The reading and the writing thread wake each other through it.
+    TlsWaits m_tlsWaits;
+    // Under m_sslMutex: data the writer read while it went through a
+    // handshake, for the reader (from m_heldFrom on); and a record OpenSSL
+    // has in part, which the next write must finish.
+    std::vector<char> m_heldInput;
+    size_t m_heldFrom = 0;
+    bool m_writeUnfinished = false;
 };
