@@ -68,6 +68,10 @@ public:
     // count as not delivered: a close with unread input resets the connection
     // and discards them.
     bool waitDelivered(int64_t ms) override;
+    // A failed read or write, the peer's close or close() end it for good.
+    bool connectionEnded() const override {
+        return m_socketState.load() != STATE_CONNECTED || m_socketFD.load() == -1;
+    }
     // Plain: one sendmsg that does not wait. TLS: 0, nothing written.
     int writeSomeSegments(const ByteSegment* segments, int count) override;
     // Sends close_notify when TLS is on and shuts the socket down; a blocked
