@@ -46,6 +46,7 @@ constexpr int kTlsGatherLimit = 16 * 1024;
 // A wait for the socket under TLS ends at least this often, so that the
 // call is tried again and a close is seen whatever else happens.
 constexpr int kTlsWaitBoundMs = 1000;
+std::atomic<int> g_tlsWaitBoundMs{kTlsWaitBoundMs};
 
 // Process-wide TLS state: the library-initialised flag and the lock table.
 // OpenSSL 3 locks internally, so the table is kept only as the "installed" mark.
@@ -717,8 +718,9 @@ int ASocket::sslIo(bool writing, char* buffer, int length, int* sslError, bool w
                     m_writeUnfinished = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
                 if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ERR_clear_error();
                 seen = m_tlsWaits.afterCall(before, markOf(ssl));
-                // Data read for the reader: the write is tried again at once.
-                if (driveHandshake && r > 0) continue;
+                // Data read for the reader, or the handshake over: the write
+                // is tried again at once.
+                if (driveHandshake && (r > 0 || !handshakeDue(ssl))) continue;
             }
         }
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -726,13 +728,16 @@ int ASocket::sslIo(bool writing, char* buffer, int length, int* sslError, bool w
                 *sslError = SSL_ERROR_SYSCALL;
                 return -1;
             }
-            m_tlsWaits.wait(fd, err == SSL_ERROR_WANT_WRITE, seen, kTlsWaitBoundMs);
+            m_tlsWaits.wait(writing ? TlsWaits::WRITER : TlsWaits::READER, fd, err == SSL_ERROR_WANT_WRITE, seen,
+                            g_tlsWaitBoundMs.load());
             continue;
         }
         *sslError = err;
         return r;
     }
 }
+
+void ASocket::setTlsWaitBoundForTesting(int ms) { g_tlsWaitBoundMs.store(ms < 0 ? -1 : ms == 0 ? kTlsWaitBoundMs : ms); }
 
 // A handshake is under way, or asked for by the server and not started yet.
 bool ASocket::handshakeDue(SSL* ssl) { return SSL_in_init(ssl) != 0 || SSL_renegotiate_pending(ssl) != 0; }

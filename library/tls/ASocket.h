@@ -82,6 +82,10 @@ public:
     void enumerate_ciphers(SSL* ssl);
     void enumerate_protocols(SSL* ssl);
 
+    // Tests: -1 lets TLS waits end only on the socket or a wake-up from the
+    // other thread, so that a missed wake-up shows as a stall; 0 restores.
+    static void setTlsWaitBoundForTesting(int ms);
+
     // Releases the process-wide TLS state; the next socket initialises again.
     static void finalCleanup();
 

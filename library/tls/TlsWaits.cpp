@@ -22,21 +22,25 @@ TlsWaits::Mark TlsWaits::markOf(SSL* ssl, bool held) {
 }
 
 void TlsWaits::open() {
-    if (m_event) return;
-    m_event.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
-    m_eventFd.store(m_event.get());
+    for (int side = READER; side <= WRITER; ++side) {
+        if (m_event[side]) continue;
+        m_event[side].reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        m_eventFd[side].store(m_event[side].get());
+    }
 }
 
 void TlsWaits::release() {
-    m_eventFd.store(-1);
-    m_event.reset();
+    for (int side = READER; side <= WRITER; ++side) {
+        m_eventFd[side].store(-1);
+        m_event[side].reset();
+    }
 }
 
 uint64_t TlsWaits::afterCall(const Mark& before, const Mark& after) {
     if (before == after) return m_changes.load();
     const uint64_t now = m_changes.fetch_add(1) + 1;
-    // Pairs with wait(): a waiter that registered before this count either
-    // sees it or gets a token.
+    // Pairs with wait(): a side that registered before this count either
+    // sees it or is woken.
     wake();
     return now;
 }
@@ -47,30 +51,33 @@ void TlsWaits::wakeAll() {
 }
 
 void TlsWaits::wake() {
-    const int waiters = m_waiters.load();
-    const int fd = m_eventFd.load();
-    if (waiters <= 0 || fd < 0) return;
-    const uint64_t tokens = static_cast<uint64_t>(waiters);
-    ssize_t r;
-    do r = ::write(fd, &tokens, sizeof tokens);
-    while (r < 0 && errno == EINTR);
+    for (int side = READER; side <= WRITER; ++side) {
+        const int fd = m_eventFd[side].load();
+        if (!m_waiting[side].load() || fd < 0) continue;
+        const uint64_t one = 1;
+        ssize_t r;
+        do r = ::write(fd, &one, sizeof one);
+        while (r < 0 && errno == EINTR);
+    }
 }
 
-void TlsWaits::wait(int fd, bool forWrite, uint64_t seen, int boundMs) {
+void TlsWaits::wait(Side side, int fd, bool forWrite, uint64_t seen, int boundMs) {
     if (forWrite) {
         pollfd p{fd, POLLOUT, 0};
         (void)poll(&p, 1, boundMs);
         return;
     }
-    m_waiters.fetch_add(1);
+    m_waiting[side].store(true);
     if (m_changes.load() == seen) {
-        const int event = m_eventFd.load();
+        const int event = m_eventFd[side].load();
         pollfd p[2] = {{fd, POLLIN, 0}, {event, POLLIN, 0}};
-        const int r = poll(p, event >= 0 ? 2 : 1, boundMs);
-        if (r > 0 && event >= 0 && (p[1].revents & POLLIN) != 0) {
-            uint64_t token;
-            (void)!::read(event, &token, sizeof token);
-        }
+        (void)poll(p, event >= 0 ? 2 : 1, boundMs);
     }
-    m_waiters.fetch_sub(1);
+    m_waiting[side].store(false);
+    // A wake-up that came late, or with the socket, is spent here: the
+    // call is tried again in any case.
+    if (const int event = m_eventFd[side].load(); event >= 0) {
+        uint64_t count;
+        (void)!::read(event, &count, sizeof count);
+    }
 }

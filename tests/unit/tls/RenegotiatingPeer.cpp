@@ -178,9 +178,13 @@ void RenegotiatingPeer::serve() {
         } else if (renegotiating && !sending && corked) {
             cork(corked = false);  // this flight goes now
         }
-        if (ok && (!renegotiating || (requested && m_sent.load() < sendUntil)) && m_sent.load() < m_plan.total) {
+        const bool answered = m_plan.window <= 0 || pending > 0 || m_sent.load() - m_received.load() < m_plan.window;
+        if (ok && answered && (!renegotiating || (requested && m_sent.load() < sendUntil)) &&
+            m_sent.load() < m_plan.total) {
             if (pending == 0) {
-                pending = static_cast<int>(std::min<long>(kChunk, m_plan.total - m_sent.load()));
+                long size = std::min<long>(kChunk, m_plan.total - m_sent.load());
+                if (m_plan.window > 0) size = std::min(size, m_plan.window - (m_sent.load() - m_received.load()));
+                pending = static_cast<int>(size);
                 for (int i = 0; i < pending; ++i) out[size_t(i)] = patternByte(m_sent.load() + i);
             }
             const int w = SSL_write(ssl, out.data(), pending);
@@ -188,15 +192,19 @@ void RenegotiatingPeer::serve() {
                 m_sent.fetch_add(w);
                 pending = 0;
                 moved = true;
-                if (corked && !renegotiating) cork(corked = false);
             } else if (failedCall(w)) {
                 ok = false;
             } else {
                 wantWrite = SSL_get_error(ssl, w) == SSL_ERROR_WANT_WRITE;
             }
         }
-        if (corked && !renegotiating && m_sent.load() >= m_plan.total) cork(corked = false);
-        if (ok && !moved) waitFor(wantWrite);
+        // The handshake's last flight leaves with the data written after it,
+        // or alone when nothing could be written.
+        if (corked && !renegotiating) cork(corked = false);
+        if (ok && !moved) {
+            if (corked) cork(corked = false);  // nothing held while it waits
+            waitFor(wantWrite);
+        }
     }
     if (corked) cork(false);
     if (!ok || m_sent.load() < m_plan.total || m_received.load() < m_plan.receive) m_failed.store(true);

@@ -30,6 +30,9 @@ public:
         long every = 256 << 10;
         long receive = 0;
         long afterRequest = 0;  // sent after each request, before waiting for the handshake
+        // > 0: like requests waiting for their answers, at most this many
+        // bytes are sent ahead of what came back (receive = total, echoed).
+        long window = 0;
         bool resume = false;
         int switchAt = 0;
     };
