@@ -67,6 +67,10 @@ public:
         return true;
     }
 
+    // The connection is over (closed by the peer or here, or failed): no
+    // read on it can succeed again.
+    virtual bool connectionEnded() const { return false; }
+
     // Tells this stream from every other one, including a later one that
     // happens to get the same address.
     uint64_t streamId() const { return m_streamId; }

@@ -73,8 +73,11 @@ bool ReceiveThread::handleSessionError(const SessionError& error) {
             if (m_session->getCancelReconnect()) return false;
         }
         if (!m_session->isStopping() && !m_session->isReconnectAvailable()) {
+            // Retries wait for a connection that may recover; one that has
+            // ended (the server closed it) never does: it is reported at once.
+            const std::shared_ptr<ByteStream> stream = m_session->getStream();
             const int failures = m_failures.fetch_add(1) + 1;
-            if (failures > MAX_FAILURES) {
+            if (failures > MAX_FAILURES || (stream && stream->connectionEnded())) {
                 LogMessage("%s %d consecutive failures, stopping the session.\n", kRun, failures);
                 // 999: the connection failed; 998: it works, but what the
                 // server sends cannot be read.

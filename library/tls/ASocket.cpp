@@ -43,6 +43,10 @@ constexpr int kGracefulWaitMs = 1000;
 constexpr int kGracefulPauseMs = 100;
 // Segments below this size are joined into one TLS write (one record).
 constexpr int kTlsGatherLimit = 16 * 1024;
+// A wait for the socket under TLS ends at least this often, so that the
+// call is tried again and a close is seen whatever else happens.
+constexpr int kTlsWaitBoundMs = 1000;
+std::atomic<int> g_tlsWaitBoundMs{kTlsWaitBoundMs};
 
 // Process-wide TLS state: the library-initialised flag and the lock table.
 // OpenSSL 3 locks internally, so the table is kept only as the "installed" mark.
@@ -421,6 +425,10 @@ void ASocket::releaseDeferred() {
     m_ssl.reset();
     m_detachedSsl.reset();
     m_deferredSocket.reset();
+    m_tlsWaits.release();
+    m_heldInput.clear();
+    m_heldFrom = 0;
+    m_writeUnfinished = false;
 }
 
 int ASocket::resolveAddresses(const char* host, const char* service, addrinfo** result) {
@@ -639,6 +647,7 @@ void ASocket::completeHandshake(SslPtr ssl) {
         m_peerIdentity.reset(SSL_get1_peer_certificate(ssl.get()));
         SSL_set_app_data(ssl.get(), this);
         SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, verifySamePeer);
+        m_tlsWaits.open();
         m_ssl = std::move(ssl);
     }
     LogMessage("\n%s Negotiated: SSL connection using protocol %s and cipher %s\n", kSslConnectFn,
@@ -666,40 +675,101 @@ int ASocket::reportHandshake() {
 }
 
 // One SSL_read or SSL_write under the lock, waiting outside it until the
-// socket is ready. Returns the call's result; *sslError its SSL_get_error.
-// waitFirst (reads): when nothing is buffered, wait for the socket before
-// the first SSL_read rather than after a read that finds nothing.
+// socket is ready or the other thread's call changed the connection. Returns
+// the call's result; *sslError its SSL_get_error.
+// waitFirst (reads): when nothing is at hand and no handshake is due, wait
+// for the socket before the first SSL_read rather than after a read that
+// finds nothing.
 int ASocket::sslIo(bool writing, char* buffer, int length, int* sslError, bool waitFirst) {
     for (;;) {
         int r = -1;
         int err = SSL_ERROR_WANT_READ;
         int fd;
+        uint64_t seen;
         {
             std::lock_guard<std::mutex> lock(m_sslMutex);
             if (!m_ssl) {
                 *sslError = SSL_ERROR_SSL;
                 return -2;  // the connection is gone
             }
-            fd = SSL_get_fd(m_ssl.get());
-            const bool waitNow = waitFirst && !writing && SSL_has_pending(m_ssl.get()) == 0;
+            SSL* ssl = m_ssl.get();
+            fd = SSL_get_fd(ssl);
+            if (!writing && m_heldInput.size() > m_heldFrom) {
+                *sslError = SSL_ERROR_NONE;
+                return takeHeldInput(buffer, length);
+            }
+            // A handshake the server asked for may have been put off by
+            // OpenSSL until the next call: that call must be made.
+            const bool waitNow = waitFirst && !writing && SSL_has_pending(ssl) == 0 && !handshakeDue(ssl);
             waitFirst = false;
-            if (!waitNow) {
+            if (waitNow) {
+                seen = m_tlsWaits.seen();
+            } else {
+                const TlsWaits::Mark before = markOf(ssl);
                 ERR_clear_error();
-                r = writing ? SSL_write(m_ssl.get(), buffer, length) : SSL_read(m_ssl.get(), buffer, length);
-                err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl.get(), r);
+                const bool driveHandshake = writing && !m_writeUnfinished && handshakeDue(ssl);
+                if (driveHandshake) {
+                    r = readDuringHandshake(ssl);
+                } else {
+                    r = writing ? SSL_write(ssl, buffer, length) : SSL_read(ssl, buffer, length);
+                }
+                err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+                if (writing && !driveHandshake)
+                    m_writeUnfinished = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
                 if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ERR_clear_error();
+                seen = m_tlsWaits.afterCall(before, markOf(ssl));
+                // Data read for the reader, or the handshake over: the write
+                // is tried again at once.
+                if (driveHandshake && (r > 0 || !handshakeDue(ssl))) continue;
             }
         }
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            if (!waitIo(fd, err == SSL_ERROR_WANT_WRITE)) {
+            if (m_socketFD.load() == -1) {
                 *sslError = SSL_ERROR_SYSCALL;
                 return -1;
             }
+            m_tlsWaits.wait(writing ? TlsWaits::WRITER : TlsWaits::READER, fd, err == SSL_ERROR_WANT_WRITE, seen,
+                            g_tlsWaitBoundMs.load());
             continue;
         }
         *sslError = err;
         return r;
     }
+}
+
+void ASocket::setTlsWaitBoundForTesting(int ms) { g_tlsWaitBoundMs.store(ms < 0 ? -1 : ms == 0 ? kTlsWaitBoundMs : ms); }
+
+// A handshake is under way, or asked for by the server and not started yet.
+bool ASocket::handshakeDue(SSL* ssl) { return SSL_in_init(ssl) != 0 || SSL_renegotiate_pending(ssl) != 0; }
+
+TlsWaits::Mark ASocket::markOf(SSL* ssl) const { return TlsWaits::markOf(ssl, m_heldInput.size() > m_heldFrom); }
+
+// The writer's part in a handshake, under m_sslMutex. OpenSSL takes the
+// server's data during a renegotiation only in a read (a write that meets it
+// fails the connection), so the writer goes through the handshake with
+// SSL_read and keeps what data it reads for the reader, in order.
+int ASocket::readDuringHandshake(SSL* ssl) {
+    char piece[4096];
+    const int r = SSL_read(ssl, piece, sizeof piece);
+    if (r > 0) {
+        if (m_heldFrom == m_heldInput.size()) {
+            m_heldInput.clear();
+            m_heldFrom = 0;
+        }
+        m_heldInput.insert(m_heldInput.end(), piece, piece + r);
+    }
+    return r;
+}
+
+int ASocket::takeHeldInput(char* buffer, int length) {
+    const size_t n = std::min(m_heldInput.size() - m_heldFrom, size_t(length));
+    std::memcpy(buffer, m_heldInput.data() + m_heldFrom, n);
+    m_heldFrom += n;
+    if (m_heldFrom == m_heldInput.size()) {
+        m_heldInput.clear();
+        m_heldFrom = 0;
+    }
+    return static_cast<int>(n);
 }
 
 int ASocket::verifySamePeer(int ok, X509_STORE_CTX* context) {
@@ -897,11 +967,16 @@ int ASocket::writeSome(const char* data, int length) {
         std::lock_guard<std::mutex> lock(m_sslMutex);
         if (!m_ssl) return -1;
         ERR_clear_error();
+        // A handshake is the send thread's to go through (write()).
+        if (!m_writeUnfinished && handshakeDue(m_ssl.get())) return 0;
         // All of it, or nothing yet: the records written so far and the one
         // under way are OpenSSL's to finish on the next call.
+        const TlsWaits::Mark before = markOf(m_ssl.get());
         const int r = SSL_write(m_ssl.get(), data, length);
+        m_tlsWaits.afterCall(before, markOf(m_ssl.get()));
+        err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl.get(), r);
+        m_writeUnfinished = err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
         if (r > 0) return r;
-        err = SSL_get_error(m_ssl.get(), r);
         if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return 0;
         ERR_clear_error();
     }
@@ -1005,6 +1080,7 @@ void ASocket::close() {
     // Wakes a reader blocked on this socket; the number itself stays taken
     // until the destructor so that it cannot be reused under a writer.
     shutdown(fd, SHUT_RDWR);
+    m_tlsWaits.wakeAll();
     {
         std::lock_guard<std::mutex> lock(m_sslMutex);
         m_deferredSocket = SocketDescriptor(fd);  // closes one deferred before

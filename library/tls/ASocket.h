@@ -4,11 +4,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/ASemaphore.h"
 #include "base/ByteStream.h"
 #include "tls/SocketDescriptor.h"
 #include "tls/TlsFree.h"
+#include "tls/TlsWaits.h"
 
 class CertificateCallbackInterface;
 struct addrinfo;
@@ -66,6 +68,10 @@ public:
     // count as not delivered: a close with unread input resets the connection
     // and discards them.
     bool waitDelivered(int64_t ms) override;
+    // A failed read or write, the peer's close or close() end it for good.
+    bool connectionEnded() const override {
+        return m_socketState.load() != STATE_CONNECTED || m_socketFD.load() == -1;
+    }
     // Plain: one sendmsg that does not wait. TLS: 0, nothing written.
     int writeSomeSegments(const ByteSegment* segments, int count) override;
     // Sends close_notify when TLS is on and shuts the socket down; a blocked
@@ -75,6 +81,10 @@ public:
     void ssl_error(const char* message);
     void enumerate_ciphers(SSL* ssl);
     void enumerate_protocols(SSL* ssl);
+
+    // Tests: -1 lets TLS waits end only on the socket or a wake-up from the
+    // other thread, so that a missed wake-up shows as a stall; 0 restores.
+    static void setTlsWaitBoundForTesting(int ms);
 
     // Releases the process-wide TLS state; the next socket initialises again.
     static void finalCleanup();
@@ -125,6 +135,10 @@ private:
 
     void releaseDeferred();
     int sslIo(bool writing, char* buffer, int length, int* sslError, bool waitFirst = false);
+    static bool handshakeDue(SSL* ssl);
+    TlsWaits::Mark markOf(SSL* ssl) const;
+    int readDuringHandshake(SSL* ssl);
+    int takeHeldInput(char* buffer, int length);
     bool waitIo(int fd, bool forWrite);
     // The verify callback of an established connection: a renegotiation must
     // present the certificate the first handshake ended with.
@@ -166,4 +180,12 @@ private:
     // Closed by close(): freed by the destructor, after the threads are gone.
     SslPtr m_detachedSsl;
     SocketDescriptor m_deferredSocket;
+    // The reading and the writing thread wake each other through it.
+    TlsWaits m_tlsWaits;
+    // Under m_sslMutex: data the writer read while it went through a
+    // handshake, for the reader (from m_heldFrom on); and a record OpenSSL
+    // has in part, which the next write must finish.
+    std::vector<char> m_heldInput;
+    size_t m_heldFrom = 0;
+    bool m_writeUnfinished = false;
 };

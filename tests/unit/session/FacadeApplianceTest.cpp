@@ -17,6 +17,7 @@
 #include "device/VMLocalDrive.h"
 #include "facade/RP_VMAPI_LIB.h"
 #include "session/ZELKSession.h"
+#include "support/LogSandbox.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 #include "support/Eventually.h"
@@ -383,6 +384,29 @@ TEST_F(FacadeAppliance, ADeadConnectionEndsTheSession) {
     // timeout, 7). Which reports last depends on the scheduler; either is true.
     const int reason = st->getDisconnectReason();
     EXPECT_TRUE(reason == 999 || reason == VMSessionStatus::REASON_SERVER_TIMEOUT) << reason;
+    EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
+}
+
+// A connection the server has closed cannot recover: the session ends at
+// its first failed read (reason 999), not after a run of one-second retries.
+TEST_F(FacadeAppliance, AClosedConnectionEndsTheSessionAtOnce) {
+    ApplianceProcess app("{}");
+    RP_VMAPI_LIB lib;
+    twtest::LogSandbox log(3);  // after the library's own look at the log settings
+    VMConnectionInfo s = FacadeSettings(app.port());
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(lib.connect(&s, nullptr), VMConstants::API_SUCCESS);
+    ASSERT_TRUE(app.drop());
+    lib.waitWhileSessionRunning();
+    testing::internal::GetCapturedStdout();
+    std::unique_ptr<VMSessionStatus> st(lib.getSessionStatus());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->getDisconnectReason(), 999);
+    const std::string text = log.logText();
+    size_t failedReads = 0;
+    for (size_t at = text.find("const Exception: "); at != std::string::npos; at = text.find("const Exception: ", at + 1))
+        ++failedReads;
+    EXPECT_EQ(failedReads, 1u) << "reads tried again on a closed connection";
     EXPECT_EQ(lib.disconnect(), VMConstants::API_SUCCESS);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -10,9 +11,13 @@ namespace tlstest {
 // A TLS 1.2 server on loopback, in a thread of the test, for one connection:
 // it sends `total` bytes of a counting pattern and renegotiates after every
 // `every` bytes it sent, as a full handshake or one that may resume the
-// session. From the renegotiation number `switchAt` on (1-based; 0 never) it
-// presents the second identity. Once `total` bytes are sent, or the
-// connection fails, it sends close_notify and closes.
+// session; meanwhile it reads and checks `receive` bytes of the same pattern
+// from the client. Like a server that waits for its handshake, it sends
+// nothing more from its request (and `afterRequest` bytes after it) until the
+// client's handshake is done. From
+// the renegotiation number `switchAt` on (1-based; 0 never) it presents the
+// second identity. Once both are done, or the connection fails, it sends
+// close_notify and closes.
 class RenegotiatingPeer {
 public:
     struct Identity {
@@ -23,6 +28,11 @@ public:
         Identity second;
         long total = 4 << 20;
         long every = 256 << 10;
+        long receive = 0;
+        long afterRequest = 0;  // sent after each request, before waiting for the handshake
+        // > 0: like requests waiting for their answers, at most this many
+        // bytes are sent ahead of what came back (receive = total, echoed).
+        long window = 0;
         bool resume = false;
         int switchAt = 0;
     };
@@ -34,14 +44,21 @@ public:
     int port() const { return m_port; }
     // After the thread is done (join()).
     void join();
-    long received() const { return m_received.load(); }  // application data (none expected)
+    long received() const { return m_received.load(); }  // application data from the client
+    bool receivedIntact() const { return m_receivedIntact.load(); }
     long sent() const { return m_sent.load(); }
     int renegotiations() const { return m_renegotiations.load(); }  // completed
     bool failed() const { return m_failed.load(); }  // the connection ended in an error
 
 private:
     void serve();
+    static void onInfo(const SSL* ssl, int where, int ret);
+    static void onMessage(int written, int version, int contentType, const void* bytes, size_t length, SSL* ssl,
+                          void* arg);
     Plan m_plan;
+    std::atomic<int> m_handshakes{0};  // completed, the first one included
+    std::atomic<bool> m_clientHello{false};
+    std::atomic<bool> m_receivedIntact{true};
     int m_listen = -1;
     int m_port = 0;
     std::atomic<long> m_received{0}, m_sent{0};
